@@ -1,0 +1,111 @@
+#pragma once
+
+#include "messaging/numberbook.h"
+#include "messaging/recipient.h"
+#include "messaging/runstate.h"
+#include "messaging/send.h"
+#include "messaging/view.h"
+#include "platform/clientsocket.h"
+#include "platform/elements.h"
+#include "relay/relayconnection.h"
+#include "relay/settings.h"
+#include "relay/statusview.h"
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+// The main window: creates the elements, binds each event to its handler and
+// gives the rules their view of the elements. No rules live here.
+class TForm1 final : public QWidget, public MessagingView, public StatusView {
+    Q_OBJECT
+public:
+    struct Options {
+        RelaySettings relay;
+        QString numberFile = QString::fromLatin1(NumberBook::kFileName);
+    };
+
+    TForm1();
+    explicit TForm1(Options options);
+    ~TForm1() override;
+
+    // MessagingView
+    QByteArray Edit1Text() const override { return Edit1->Text(); }
+    void SetEdit1Text(const QByteArray& text) override { Edit1->SetText(text); }
+    void SetEdit1Enabled(bool enabled) override { Edit1->setEnabled(enabled); }
+    QByteArray Edit2Text() const override { return Edit2->Text(); }
+    void SetEdit2Text(const QByteArray& text) override { Edit2->SetText(text); }
+    QByteArray Edit3Text() const override { return Edit3->Text(); }
+    void SetLabel8Text(const QByteArray& text) override { Label8->SetCaption(text); }
+    QByteArray Label9Text() const override { return Label9->Caption(); }
+    void SetLabel9Text(const QByteArray& text) override { Label9->SetCaption(text); }
+    void SetButton1Enabled(bool enabled) override { Button1->setEnabled(enabled); }
+    void AddMemo1Line(const QByteArray& line) override { Memo1->AddLine(line); }
+    void ClearMemo1() override { Memo1->Clear(); }
+    QByteArray Caption() const override;
+    void SetCaption(const QByteArray& text) override;
+    QByteArray LimitText() const override { return m_limitText; }
+    QList<QByteArray> ListBox1Items() const override { return ListBox1->Items(); }
+    void SetListBox1Items(const QList<QByteArray>& items) override { ListBox1->SetItems(items); }
+    void AddListBox1Item(const QByteArray& item) override { ListBox1->AddItem(item); }
+    void RemoveListBox1Item(int row) override { ListBox1->RemoveItem(row); }
+    int ListBox1ItemIndex() const override { return ListBox1->ItemIndex(); }
+    void SetListBox1ItemIndex(int row) override { ListBox1->SetItemIndex(row); }
+
+    // StatusView
+    void SetImage1Visible(bool visible) override { Image1->setVisible(visible); }
+    void SetImage2Visible(bool visible) override { Image2->setVisible(visible); }
+    void ShowLabel19(const QByteArray& text, std::uint32_t background) override;
+    void SetLimitText(const QByteArray& text) override;
+
+    const RunState& State() const { return m_state; }
+
+    // Elements, in creation order (a later one lies above an earlier one).
+    TLabel* Label1;
+    TLabel* Label2;
+    TLabel* Label3;
+    TLabel* Label4;
+    TLabel* Label5;
+    TLabel* Label6;
+    TLabel* Label7;
+    TLabel* Label8;
+    TLabel* Label9;
+    TLabel* Label11;
+    TLabel* Label16;
+    TLabel* Label17;
+    TLabel* Label18;
+    QLabel* Image1;
+    TLabel* Label19;
+    QLabel* Image2;
+    TLabel* Label21;
+    TLabel* Label10;
+    TLabel* Label12;
+    TButton* Button1;
+    TMemo* Memo1;
+    TEdit* Edit2;
+    TEdit* Edit1;
+    TListBox* ListBox1;
+    TButton* Button2;
+    TButton* Button3;
+    TEdit* Edit3;
+    TButton* Button4;
+    TEdit* Edit4;
+    TClientSocket* ClientSocket1;
+    QTimer* Timer1;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateElements();
+    void BindEvents();
+    void FormCreate();
+    void FormClose();
+
+    RunState m_state;
+    QByteArray m_limitText;
+    RelayConnection m_relay;
+    SendCommands m_send;
+    RecipientRules m_recipient;
+    NumberBook m_numbers;
+};

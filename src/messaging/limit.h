@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// The relay's limit reply as kept in LimitText.
+namespace limit {
+
+// Sending is allowed only above 1; throws EConvertError when the text is not
+// a whole number.
+bool Allows(QByteArrayView limitText);
+
+// One arrival, whole; a NUL ends the stored text.
+QByteArray TakeReply(QByteArrayView arrival);
+
+} // namespace limit
+
+namespace limit {
+
+// What Label16 shows: a broken server's megabyte must not stretch the
+// window, so at most the first 32 characters, then "…".
+QByteArray Shown(QByteArrayView limitText);
+
+} // namespace limit

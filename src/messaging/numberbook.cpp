@@ -1,0 +1,58 @@
+#include "messaging/numberbook.h"
+
+#include "messaging/view.h"
+#include "platform/errors.h"
+#include "platform/stringlist.h"
+
+#include <QFileInfo>
+#include <cerrno>
+
+void NumberBook::Load()
+{
+    m_loadFailed = false;
+    try {
+        m_view.SetListBox1Items(stringlist::LoadFromFile(m_fileName));
+    } catch (const EFOpenError& e) {
+        m_view.SetListBox1Items({});
+        if (e.ErrorNumber() == ENOENT)
+            return;
+        // Entries we never loaded must not be overwritten by a later save.
+        m_loadFailed = true;
+        throw;
+    }
+}
+
+void NumberBook::Save()
+{
+    if (m_loadFailed) {
+        throw EFCreateError(QStringLiteral("Cannot create file \"%1\". The file was not loaded and is left as it is")
+                                .arg(QFileInfo(m_fileName).absoluteFilePath()),
+                            EACCES);
+    }
+    stringlist::SaveToFile(m_fileName, m_view.ListBox1Items());
+}
+
+void NumberBook::Button2Click()
+{
+    m_view.AddListBox1Item(m_view.Edit2Text());
+    Save();
+}
+
+void NumberBook::Button3Click()
+{
+    const int row = m_view.ListBox1ItemIndex();
+    if (row >= 0) {
+        m_view.RemoveListBox1Item(row);
+        m_view.SetListBox1ItemIndex(-1);
+    }
+    Save();
+}
+
+void NumberBook::ListBox1Click()
+{
+    const int row = m_view.ListBox1ItemIndex();
+    if (row < 0)
+        return;
+    m_state.SelectedNumber = m_view.ListBox1Items().at(row);
+    m_view.SetEdit2Text(m_state.SelectedNumber);
+}

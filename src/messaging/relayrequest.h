@@ -1,0 +1,47 @@
+#pragma once
+
+// The relay request, shared by the program and the relay server.
+//
+// One request is one write on the TCP connection, Windows-1251 bytes with no
+// header, length or terminator:
+//
+//   recipient "89" + 9 bytes | " " | message (1..120) | opening | sender (0..12) | ")"
+//
+// The opening tells how the send was started; the button form puts "89"
+// before the sender inside the signature, the Enter form does not. The relay
+// answers, whenever it likes, with the free messages left this hour as plain
+// decimal digits and no line end.
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+namespace relay_request {
+
+enum class Form { Button, Enter };
+
+// " (Мой номер - 89" in Windows-1251.
+inline constexpr char kButtonOpening[] = "\x20\x28\xCC\xEE\xE9\x20\xED\xEE\xEC\xE5\xF0\x20\x2D\x20\x38\x39";
+inline constexpr char kEnterOpening[] = " (My number ";
+inline constexpr char kClose = ')';
+
+inline constexpr int kRecipientLength = 11;
+inline constexpr int kMaxMessage = 120;
+inline constexpr int kMaxSender = 12;
+
+inline QByteArrayView Opening(Form form)
+{
+    return form == Form::Button ? QByteArrayView(kButtonOpening) : QByteArrayView(kEnterOpening);
+}
+
+inline constexpr int kMaxRequest = kRecipientLength + 1 + kMaxMessage + int(sizeof kButtonOpening - 1) + kMaxSender + 1;
+
+inline QByteArray Build(QByteArrayView fullNumber, QByteArrayView message, QByteArrayView ownNumber, Form form)
+{
+    QByteArray out;
+    const QByteArrayView opening = Opening(form);
+    out.reserve(fullNumber.size() + 1 + message.size() + opening.size() + ownNumber.size() + 1);
+    out.append(fullNumber).append(' ').append(message).append(opening).append(ownNumber).append(kClose);
+    return out;
+}
+
+} // namespace relay_request

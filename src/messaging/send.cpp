@@ -1,0 +1,121 @@
+#include "messaging/send.h"
+
+#include "messaging/limit.h"
+#include "messaging/relaylink.h"
+#include "messaging/relayrequest.h"
+#include "messaging/view.h"
+#include "platform/conversion.h"
+#include "platform/messagebox.h"
+
+namespace {
+
+const QString kBadRecipient = QStringLiteral("recipients phone number is not valid , it must contain 9 digits!");
+// The button's refusal has no full stop, the key's has one.
+const QString kLimitEndedButton = QStringLiteral("Limit messages ended , it is updated every hour");
+const QString kLimitEndedKey = QStringLiteral("Limit messages ended , it is updated every hour.");
+const QString kNoMessageButton = QStringLiteral("Вы не ввели сообщение в поле");
+const QString kNoMessageKey = QStringLiteral("do not enter a message");
+const QString kNotConnected = QStringLiteral("Нет соединения с сервером, сообщение не отправлено");
+const QString kDonate = QStringLiteral(
+    "Понравилась программа? Переведите 20 рублей на WebMoney-кошелек для пожертвований - и лимиты станут больше!");
+
+// The reminder comes at these counts only, never later in the run.
+bool ReminderDue(std::int32_t sentCount)
+{
+    switch (sentCount) {
+    case 3:
+    case 6:
+    case 9:
+    case 12:
+    case 15:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool SendCommands::RecipientValid() const { return StrToInt(m_state.DigitCountText) == 9; }
+
+QByteArray SendCommands::Deliver(relay_request::Form form)
+{
+    m_state.FullNumber = "89" + m_view.Edit2Text();
+    // The message goes out as the window title holds it.
+    m_view.SetCaption(m_view.Edit1Text());
+    const QByteArray message = m_view.Caption();
+    m_link.SendToRelay(relay_request::Build(m_state.FullNumber, message, m_state.OwnNumber, form));
+    return message;
+}
+
+void SendCommands::Button4Click()
+{
+    m_view.SetEdit1Enabled(true);
+    m_state.OwnNumber = m_view.Edit3Text();
+}
+
+void SendCommands::Edit1Change()
+{
+    const QByteArray text = m_view.Edit1Text();
+    m_state.MessageLengthText = IntToStr(text.size());
+    m_view.SetLabel8Text(m_state.MessageLengthText);
+    if (!text.isEmpty())
+        m_view.SetButton1Enabled(true);
+}
+
+void SendCommands::Button1Click()
+{
+    if (!RecipientValid()) {
+        platform::ShowMessage(kBadRecipient);
+        return;
+    }
+    if (!limit::Allows(m_view.LimitText())) {
+        platform::ShowMessage(kLimitEndedButton);
+        return;
+    }
+    if (m_view.Edit1Text().isEmpty()) {
+        m_view.SetButton1Enabled(false);
+        platform::ShowMessage(kNoMessageButton);
+        return;
+    }
+    // Refuse rather than report a send that cannot happen as a success.
+    if (!m_link.Connected()) {
+        platform::ShowMessage(kNotConnected);
+        return;
+    }
+    const QByteArray message = Deliver(relay_request::Form::Button);
+    m_view.AddMemo1Line("SMS to " + m_state.FullNumber + " with text \"" + message +
+                        "\" has been sent successfully");
+    m_view.SetEdit1Text({});
+    if (ReminderDue(m_state.SentCount))
+        platform::ShowMessage(kDonate);
+    ++m_state.SentCount;
+}
+
+void SendCommands::Edit1KeyPress(char& key)
+{
+    // Checked for every key, before anything else; the key is still typed.
+    if (!limit::Allows(m_view.LimitText())) {
+        platform::ShowMessage(kLimitEndedKey);
+        return;
+    }
+    if (key != '\r')
+        return;
+    if (!RecipientValid()) {
+        platform::ShowMessage(kBadRecipient);
+        return;
+    }
+    if (m_view.Edit1Text().isEmpty()) {
+        platform::ShowMessage(kNoMessageKey);
+        return;
+    }
+    if (!m_link.Connected()) {
+        platform::ShowMessage(kNotConnected);
+        return;
+    }
+    const QByteArray message = Deliver(relay_request::Form::Enter);
+    m_view.AddMemo1Line("SMS to number " + m_state.FullNumber + " with text \"" + message +
+                        "\" has been send succesfully");
+    m_view.SetEdit1Text({});
+    ++m_state.SentCount;
+}

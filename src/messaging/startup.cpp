@@ -1,0 +1,19 @@
+#include "messaging/startup.h"
+
+#include "messaging/numberbook.h"
+#include "messaging/view.h"
+#include "platform/errorreport.h"
+
+void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function<void()>& startConnection)
+{
+    using platform::Report;
+    platform::RunHandler([&] { numbers.Load(); }, Report::Now);
+    platform::RunHandler(
+        [&] {
+            view.SetLabel8Text({});
+            view.ClearMemo1();
+            view.SetEdit1Text({}); // its change handler shows "0" in Label8
+            startConnection();
+        },
+        Report::Now);
+}

@@ -1,0 +1,74 @@
+#include "platform/conversion.h"
+
+#include "platform/ansi.h"
+#include "platform/errors.h"
+
+#include <limits>
+
+namespace {
+
+[[noreturn]] void Fail(QByteArrayView text)
+{
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(ansi::Decode(text)));
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::int32_t StrToInt(QByteArrayView text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+        hex = true;
+        ++i;
+    } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i == n)
+        Fail(text);
+
+    std::uint64_t value = 0;
+    for (; i < n; ++i) {
+        const int digit = hex ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0)
+            Fail(text);
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+        if (value > 0xFFFFFFFFull)
+            Fail(text);
+    }
+
+    if (hex) {
+        // Eight digits from 80000000 upwards are negative, as the old
+        // conversion read them.
+        const auto bits = static_cast<std::uint32_t>(value);
+        const auto result = static_cast<std::int32_t>(bits);
+        return negative ? static_cast<std::int32_t>(0u - bits) : result;
+    }
+    const std::uint64_t limit = negative ? 2147483648ull : 2147483647ull;
+    if (value > limit)
+        Fail(text);
+    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value))
+                    : static_cast<std::int32_t>(value);
+}
+
+QByteArray IntToStr(qint64 value) { return QByteArray::number(value); }

@@ -1,0 +1,264 @@
+#include "platform/elements.h"
+
+#include "platform/ansi.h"
+#include "platform/errorreport.h"
+
+#include <QKeyEvent>
+#include <QValidator>
+
+namespace {
+
+bool IsLineBreak(QChar c) { return c == QLatin1Char('\r') || c == QLatin1Char('\n'); }
+
+// Keeps a single-line field free of line breaks, NUL and characters the code
+// page cannot carry, whichever way text arrives (paste, drop, input method,
+// the program). A paste with line breaks keeps only its first line.
+class SingleLineText final : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& pos) const override
+    {
+        // The field never holds a line break, so one here came with the text
+        // just inserted, which ends at the cursor: drop the rest of it.
+        const qsizetype br = std::find_if(input.cbegin(), input.cend(), IsLineBreak) - input.cbegin();
+        if (br < input.size()) {
+            const qsizetype end = std::max<qsizetype>(br, pos);
+            input.remove(br, end - br);
+            pos = int(br);
+        }
+        for (qsizetype i = input.size() - 1; i >= 0; --i) {
+            const QChar c = input.at(i);
+            if (c.unicode() == 0 || IsLineBreak(c) || !ansi::CanEncode(c)) {
+                input.remove(i, 1);
+                if (pos > i)
+                    --pos;
+            }
+        }
+        return Acceptable;
+    }
+};
+
+} // namespace
+
+TEdit::TEdit(QWidget* parent) : QLineEdit(parent)
+{
+    setValidator(new SingleLineText(this));
+    connect(this, &QLineEdit::textChanged, this, &TEdit::Changed);
+}
+
+QByteArray TEdit::Text() const { return ansi::Encode(text()); }
+
+void TEdit::SetText(const QByteArray& text)
+{
+    const QString value = ansi::Decode(text);
+    if (value == this->text())
+        return;
+    ++m_settingDepth;
+    setText(value);
+    --m_settingDepth;
+    if (m_changeError)
+        std::rethrow_exception(std::exchange(m_changeError, nullptr));
+}
+
+void TEdit::Changed()
+{
+    if (!OnChange)
+        return;
+    if (m_settingDepth == 0) {
+        platform::RunHandler(OnChange);
+        return;
+    }
+    // Never let an exception cross Qt's own code; hand it to SetText.
+    try {
+        OnChange();
+    } catch (...) {
+        if (!m_changeError)
+            m_changeError = std::current_exception();
+    }
+}
+
+bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)
+{
+    encodable = true;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        key = '\r';
+        return true;
+    case Qt::Key_Backspace:
+        key = '\b';
+        return true;
+    default:
+        break;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    if ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier) && event->key() >= Qt::Key_A &&
+        event->key() <= Qt::Key_Z) {
+        key = char(event->key() - Qt::Key_A + 1);
+        return true;
+    }
+    const QString text = event->text();
+    if (text.isEmpty())
+        return false;
+    const QChar c = text.front();
+    if (!ansi::CanEncode(c) || c.isSurrogate()) {
+        encodable = false;
+        return true;
+    }
+    key = ansi::Encode(QStringView(&c, 1)).front();
+    return true;
+}
+
+void TEdit::keyPressEvent(QKeyEvent* event)
+{
+    char key = 0;
+    bool encodable = true;
+    if (!TypedChar(event, key, encodable)) {
+        QLineEdit::keyPressEvent(event);
+        return;
+    }
+    if (!encodable) {
+        event->accept();
+        return;
+    }
+    const char typed = key;
+    const bool ok = platform::RunHandler([&] {
+        if (OnKeyPress)
+            OnKeyPress(key);
+    });
+    // An error in the handler, or a NUL, swallows the character.
+    if (!ok || key == '\0') {
+        event->accept();
+        return;
+    }
+    if (key == typed) {
+        QLineEdit::keyPressEvent(event);
+        return;
+    }
+    insert(ansi::Decode(QByteArrayView(&key, 1)));
+    event->accept();
+}
+
+TLabel::TLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+QByteArray TLabel::Caption() const { return ansi::Encode(text()); }
+
+void TLabel::SetCaption(const QByteArray& text)
+{
+    const QString value = ansi::Decode(text);
+    if (value == this->text())
+        return;
+    setText(value);
+    adjustSize();
+}
+
+void TLabel::SetBackground(QRgb color)
+{
+    QPalette p = palette();
+    p.setColor(QPalette::Window, QColor(color));
+    setPalette(p);
+    setAutoFillBackground(true);
+}
+
+TButton::TButton(QWidget* parent) : QPushButton(parent)
+{
+    setAutoDefault(false);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (OnClick)
+            platform::RunHandler(OnClick);
+    });
+}
+
+class TListBox::Quiet {
+public:
+    explicit Quiet(TListBox& box) : m_box(box) { ++m_box.m_programDepth; }
+    ~Quiet() { --m_box.m_programDepth; }
+
+private:
+    TListBox& m_box;
+};
+
+TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSortingEnabled(false);
+    connect(this, &QListWidget::itemSelectionChanged, this, [this] {
+        if (m_programDepth == 0 && OnClick && ItemIndex() >= 0)
+            platform::RunHandler(OnClick);
+    });
+}
+
+QList<QByteArray> TListBox::Items() const
+{
+    QList<QByteArray> out;
+    out.reserve(count());
+    for (int i = 0; i < count(); ++i)
+        out.append(ansi::Encode(item(i)->text()));
+    return out;
+}
+
+void TListBox::SetItems(const QList<QByteArray>& items)
+{
+    Quiet quiet(*this);
+    clear();
+    for (const QByteArray& entry : items)
+        addItem(ansi::Decode(entry));
+}
+
+void TListBox::AddItem(const QByteArray& entry)
+{
+    Quiet quiet(*this);
+    addItem(ansi::Decode(entry));
+}
+
+void TListBox::RemoveItem(int row)
+{
+    Quiet quiet(*this);
+    delete takeItem(row);
+}
+
+int TListBox::ItemIndex() const
+{
+    const QList<QListWidgetItem*> selected = selectedItems();
+    return selected.isEmpty() ? -1 : row(selected.front());
+}
+
+void TListBox::SetItemIndex(int row)
+{
+    Quiet quiet(*this);
+    if (row < 0) {
+        clearSelection();
+        setCurrentRow(-1);
+    } else {
+        setCurrentRow(row);
+    }
+}
+
+void TListBox::focusInEvent(QFocusEvent* event)
+{
+    // Qt makes the first entry current on focus; that is not a choice.
+    Quiet quiet(*this);
+    QListWidget::focusInEvent(event);
+}
+
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent)
+{
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+}
+
+void TMemo::AddLine(const QByteArray& line) { appendPlainText(ansi::Decode(line)); }
+
+void TMemo::Clear() { clear(); }
+
+QList<QByteArray> TMemo::Lines() const
+{
+    QList<QByteArray> out;
+    for (const QString& line : toPlainText().split(QLatin1Char('\n')))
+        out.append(ansi::Encode(line));
+    if (toPlainText().isEmpty())
+        out.clear();
+    return out;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// Window elements as the old class library had them, on Qt widgets.
+//
+// The change rule: setting the text an element already shows does nothing;
+// any other new text, typed or set, runs its change handler before the
+// setter returns. Typed characters run the key-press handler first; it may
+// turn the character into NUL, which swallows it. Texts cross this boundary
+// as Windows-1251 bytes.
+
+#include <QByteArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <exception>
+#include <functional>
+
+class TEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit TEdit(QWidget* parent = nullptr);
+
+    QByteArray Text() const;
+    // An error raised by the change handler reaches the caller, as it would
+    // have from the old setter.
+    void SetText(const QByteArray& text);
+
+    std::function<void()> OnChange;
+    std::function<void(char& key)> OnKeyPress;
+
+    // The character a key event types, as the key-press handler sees it
+    // (Enter 13, Backspace 8, Ctrl+V 0x16, ...); false for keys without text.
+    // `encodable` is false for a character Windows-1251 cannot hold.
+    static bool TypedChar(const QKeyEvent* event, char& key, bool& encodable);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void Changed();
+
+    int m_settingDepth = 0;
+    std::exception_ptr m_changeError;
+};
+
+class TLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit TLabel(QWidget* parent = nullptr);
+    QByteArray Caption() const;
+    // Sizes itself to the new text; shows it as plain text, never markup.
+    void SetCaption(const QByteArray& text);
+    void SetBackground(QRgb color);
+};
+
+class TButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit TButton(QWidget* parent = nullptr);
+    std::function<void()> OnClick;
+};
+
+class TListBox : public QListWidget {
+    Q_OBJECT
+public:
+    explicit TListBox(QWidget* parent = nullptr);
+
+    QList<QByteArray> Items() const;
+    void SetItems(const QList<QByteArray>& items);
+    void AddItem(const QByteArray& item);
+    void RemoveItem(int row);
+    int ItemIndex() const; // -1 when none is selected
+    void SetItemIndex(int row);
+
+    // Runs for the user's choices (mouse, arrow keys), never for the
+    // program's own changes to the list.
+    std::function<void()> OnClick;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
+private:
+    class Quiet;
+    int m_programDepth = 0;
+};
+
+class TMemo : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit TMemo(QWidget* parent = nullptr);
+    void AddLine(const QByteArray& line);
+    void Clear();
+    QList<QByteArray> Lines() const;
+};

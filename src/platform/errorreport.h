@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// The standard error report: an error escaping an event handler is shown in a
+// stop box once the handler has unwound, and the run goes on.
+namespace platform {
+
+// Runs one event handler. Returns false when it raised; the report is then
+// queued to the event loop, or shown at once where no loop runs the handler
+// (the window's creation, before it is shown).
+enum class Report { Queued, Now };
+bool RunHandler(const std::function<void()>& handler, Report when = Report::Queued);
+
+// Queues the report of a message; `closed` runs once the user has closed it.
+void QueueErrorReport(const QString& message, std::function<void()> closed = {});
+
+// "." is appended unless the last character is "." or sorts below it.
+QString WithFullStop(const QString& message);
+
+} // namespace platform

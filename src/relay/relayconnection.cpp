@@ -1,0 +1,75 @@
+#include "relay/relayconnection.h"
+
+#include "messaging/limit.h"
+#include "platform/messagebox.h"
+#include "relay/statusview.h"
+
+namespace {
+
+const QString kConnectionError = QStringLiteral(
+    "Ошибка соединения. Возможно, наш сервер отправки недоступен, или Ваш антивирус заблокировал соединение! "
+    "Проверьте интернет-соединение и попробуйте отключить антивирус или брандмауэр на время");
+const QString kWillStop = QStringLiteral("Как только связь восстановится - сообщения об ошибке перестанут появляться!");
+
+class CallScope {
+public:
+    explicit CallScope(int& depth) : m_depth(depth) { ++m_depth; }
+    ~CallScope() { --m_depth; }
+
+private:
+    int& m_depth;
+};
+
+} // namespace
+
+RelayConnection::RelayConnection(StatusView& view, TClientSocket& socket) : m_view(view), m_socket(socket)
+{
+    m_socket.OnAsyncErrorReportClosed = [this] { m_groupOpen = false; };
+}
+
+void RelayConnection::Start() { m_socket.Open(); }
+
+void RelayConnection::Timer1Timer()
+{
+    if (m_socket.Connected()) {
+        m_view.SetImage2Visible(false);
+        m_view.SetImage1Visible(true);
+        m_view.ShowLabel19("Connected...", StatusView::clLime);
+        return;
+    }
+    // An attempt still pending is left to finish (Open does nothing then).
+    m_socket.Open();
+    m_view.SetImage1Visible(true);
+    m_view.SetImage2Visible(true);
+    m_view.ShowLabel19("Disconnected...", StatusView::clYellow);
+}
+
+void RelayConnection::ClientSocket1Read(TClientSocket& socket)
+{
+    CallScope scope(m_callDepth);
+    m_view.SetLimitText(limit::TakeReply(socket.ReceiveText()));
+}
+
+void RelayConnection::ClientSocket1Error(TClientSocket&, TErrorEvent, int& code)
+{
+    const bool background = m_callDepth == 0;
+    if (background) {
+        // One failure is told at a time: while its boxes or its report are
+        // open, later background failures show nothing and raise nothing.
+        if (m_groupOpen) {
+            code = 0;
+            return;
+        }
+        m_groupOpen = code != 0;
+    }
+    platform::ShowMessage(kConnectionError);
+    platform::ShowMessage(kWillStop);
+}
+
+bool RelayConnection::Connected() const { return m_socket.Connected(); }
+
+void RelayConnection::SendToRelay(const QByteArray& request)
+{
+    CallScope scope(m_callDepth);
+    m_socket.SendText(request);
+}

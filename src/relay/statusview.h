@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+
+// The elements that show the connection and the limit.
+class StatusView {
+public:
+    static constexpr std::uint32_t clLime = 0x00FF00;
+    static constexpr std::uint32_t clYellow = 0xFFFF00;
+
+    virtual ~StatusView() = default;
+    virtual void SetImage1Visible(bool visible) = 0; // smiling face
+    virtual void SetImage2Visible(bool visible) = 0; // sad face, above Image1
+    virtual void ShowLabel19(const QByteArray& text, std::uint32_t background) = 0;
+    virtual void SetLimitText(const QByteArray& text) = 0;
+};
