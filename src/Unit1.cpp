@@ -58,6 +58,8 @@ TLabel* PlaceLabel(QWidget* form, const char* name, int left, int top, int width
 {
     auto* label = Place<TLabel>(form, name, left, top, width, height, font);
     label->setText(QString::fromUtf8(text));
+    if (*text)
+        label->adjustSize(); // labels size themselves to their text
     return label;
 }
 

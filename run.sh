@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the local relay on 127.0.0.1:30000
+# when nothing listens there, and starts the program.
+set -euo pipefail
+# The number file lives in the directory the program is started from.
+start_dir=$PWD
+cd "$(dirname "$0")"
+./setup.sh
+./build.sh
+build_dir=$(realpath "${BUILD_DIR:-build}")
+
+relay_pid=""
+cleanup() {
+  if [ -n "$relay_pid" ]; then
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+if ! ss -Hltn 'sport = :30000' 2>/dev/null | grep -q .; then
+  "$build_dir/tarvingo-relay" --listen 127.0.0.1 --port 30000 --spool "$build_dir/relay-spool.txt" &
+  relay_pid=$!
+  echo "run: relay started (spool: $build_dir/relay-spool.txt)"
+fi
+
+cd "$start_dir"
+"$build_dir/tarvingo" "$@"

@@ -1,0 +1,257 @@
+#include "boxrecorder.h"
+#include "platform/elements.h"
+#include "platform/errors.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// A key press as the window system delivers it, with its text.
+void Press(QWidget* w, int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(w, &release);
+}
+
+} // namespace
+
+class tst_Elements : public QObject {
+    Q_OBJECT
+
+private slots:
+    void setTextRunsChangeOnlyForNewText();
+    void changeErrorReachesTheSetter();
+    void keyHandlerSeesTypedChar_data();
+    void keyHandlerSeesTypedChar();
+    void nulSwallowsTheKey();
+    void failingKeyHandlerSwallowsAndReports();
+    void unencodableTypedCharIsNotEntered();
+    void insertedTextKeptSingleLine_data();
+    void insertedTextKeptSingleLine();
+    void pasteOfSeveralLinesKeepsTheFirst();
+    void swallowedCtrlVDoesNotPaste();
+    void listBoxClickOnlyForUserChoices();
+    void labelShowsMarkupAsText();
+    void applicationTitle_data();
+    void applicationTitle();
+};
+
+void tst_Elements::setTextRunsChangeOnlyForNewText()
+{
+    TEdit edit;
+    QStringList seen;
+    edit.OnChange = [&] { seen << QString::fromLatin1(edit.Text()); };
+    edit.SetText("abc");
+    seen << QStringLiteral("returned");
+    edit.SetText("abc");
+    edit.SetText("");
+    QCOMPARE(seen, (QStringList{"abc", "returned", ""}));
+}
+
+void tst_Elements::changeErrorReachesTheSetter()
+{
+    BoxRecorder boxes;
+    TEdit edit;
+    edit.OnChange = [] { throw EConvertError(QStringLiteral("bad")); };
+    QVERIFY_THROWS_EXCEPTION(EConvertError, edit.SetText("x"));
+    QCOMPARE(edit.Text(), QByteArray("x"));
+    QCoreApplication::processEvents();
+    QVERIFY(boxes.boxes.isEmpty()); // the caller's business, not a report
+}
+
+void tst_Elements::keyHandlerSeesTypedChar_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("letter") << int(Qt::Key_A) << QStringLiteral("a") << 0 << int('a');
+    QTest::newRow("return") << int(Qt::Key_Return) << QStringLiteral("\r") << 0 << 13;
+    QTest::newRow("keypad enter") << int(Qt::Key_Enter) << QStringLiteral("\r") << int(Qt::KeypadModifier) << 13;
+    QTest::newRow("backspace") << int(Qt::Key_Backspace) << QStringLiteral("\b") << 0 << 8;
+    QTest::newRow("ctrl+v with text") << int(Qt::Key_V) << QStringLiteral("\x16") << int(Qt::ControlModifier) << 0x16;
+    QTest::newRow("ctrl+v without text") << int(Qt::Key_V) << QString() << int(Qt::ControlModifier) << 0x16;
+    QTest::newRow("cyrillic ya") << 0 << QStringLiteral("я") << 0 << 0xFF;
+    QTest::newRow("cyrillic yo") << 0 << QStringLiteral("Ё") << 0 << 0xA8;
+}
+
+void tst_Elements::keyHandlerSeesTypedChar()
+{
+    QFETCH(int, key);
+    QFETCH(QString, text);
+    QFETCH(int, modifiers);
+    QFETCH(int, expected);
+    TEdit edit;
+    QList<int> seen;
+    edit.OnKeyPress = [&](char& c) { seen << static_cast<unsigned char>(c); };
+    Press(&edit, key, text, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(seen, QList<int>{expected});
+}
+
+void tst_Elements::nulSwallowsTheKey()
+{
+    TEdit edit;
+    int changes = 0;
+    edit.OnChange = [&] { ++changes; };
+    edit.OnKeyPress = [](char& c) {
+        if (c != '1')
+            c = '\0';
+    };
+    QTest::keyClicks(&edit, "a1+ 2");
+    QCOMPARE(edit.Text(), QByteArray("1"));
+    QCOMPARE(changes, 1);
+    // Keys without text run no key handler at all.
+    bool called = false;
+    edit.OnKeyPress = [&](char&) { called = true; };
+    QTest::keyClick(&edit, Qt::Key_Left);
+    QTest::keyClick(&edit, Qt::Key_Delete);
+    QVERIFY(!called);
+}
+
+void tst_Elements::failingKeyHandlerSwallowsAndReports()
+{
+    BoxRecorder boxes;
+    TEdit edit;
+    edit.OnKeyPress = [](char&) { throw EConvertError(QStringLiteral("'' is not a valid integer value")); };
+    QTest::keyClick(&edit, Qt::Key_A);
+    QCOMPARE(edit.Text(), QByteArray());
+    QVERIFY(boxes.boxes.isEmpty()); // shown once the handler has unwound
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].text, QStringLiteral("'' is not a valid integer value."));
+    QCOMPARE(boxes.boxes[0].icon, platform::BoxIcon::Stop);
+    QCOMPARE(boxes.boxes[0].title, QStringLiteral("tst_elements"));
+}
+
+void tst_Elements::unencodableTypedCharIsNotEntered()
+{
+    TEdit edit;
+    bool called = false;
+    edit.OnKeyPress = [&](char&) { called = true; };
+    Press(&edit, 0, QStringLiteral("日"));
+    Press(&edit, 0, QString::fromUtf8("\xF0\x9F\x98\x80")); // an emoji: a surrogate pair
+    QCOMPARE(edit.text(), QString());
+    QVERIFY(!called);
+}
+
+void tst_Elements::insertedTextKeptSingleLine_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("first line only") << QString() << 0 << QStringLiteral("111\r\n222") << QStringLiteral("111");
+    QTest::newRow("lone lf in the middle")
+        << QStringLiteral("1234") << 2 << QStringLiteral("x\ny") << QStringLiteral("12x34");
+    QTest::newRow("leading line break") << QStringLiteral("ab") << 2 << QStringLiteral("\ncd") << QStringLiteral("ab");
+    QTest::newRow("nul dropped") << QString() << 0 << QString::fromLatin1("a\0b", 3) << QStringLiteral("ab");
+    QTest::newRow("not in the code page") << QString() << 0 << QStringLiteral("a日b") << QStringLiteral("ab");
+    QTest::newRow("code page kept") << QString() << 0 << QStringLiteral("Ёж…№\u0098") << QStringLiteral("Ёж…№\u0098");
+}
+
+void tst_Elements::insertedTextKeptSingleLine()
+{
+    QFETCH(QString, before);
+    QFETCH(int, cursor);
+    QFETCH(QString, inserted);
+    QFETCH(QString, after);
+    TEdit edit;
+    edit.setText(before);
+    edit.setCursorPosition(cursor);
+    edit.insert(inserted);
+    QCOMPARE(edit.text(), after);
+
+    // Text the program sets obeys the same rule.
+    TEdit set;
+    set.setText(before.left(cursor) + inserted + before.mid(cursor));
+    QVERIFY(!set.text().contains(QLatin1Char('\n')) && !set.text().contains(QLatin1Char('\r')));
+    QVERIFY(!set.text().contains(QChar(0)));
+}
+
+void tst_Elements::pasteOfSeveralLinesKeepsTheFirst()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("912345678\r\n911111111"));
+    if (clipboard->text() != QStringLiteral("912345678\r\n911111111"))
+        QSKIP("this platform plugin keeps no clipboard");
+    TEdit edit;
+    QSignalSpy changes(&edit, &QLineEdit::textChanged);
+    edit.paste();
+    QCOMPARE(edit.text(), QStringLiteral("912345678"));
+    QCOMPARE(changes.size(), 1);
+}
+
+void tst_Elements::swallowedCtrlVDoesNotPaste()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("777"));
+    if (clipboard->text() != QStringLiteral("777"))
+        QSKIP("this platform plugin keeps no clipboard");
+    TEdit edit;
+    edit.OnKeyPress = [](char& c) {
+        if (c == 0x16)
+            c = '\0';
+    };
+    QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit.text(), QString());
+    edit.OnKeyPress = nullptr;
+    QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit.text(), QStringLiteral("777"));
+}
+
+void tst_Elements::listBoxClickOnlyForUserChoices()
+{
+    TListBox box;
+    box.resize(137, 225);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QList<int> clicks;
+    box.OnClick = [&] { clicks << box.ItemIndex(); };
+
+    box.SetItems({"111", "222", "111"});
+    box.AddItem("333");
+    box.SetItemIndex(1);
+    box.RemoveItem(0);
+    box.SetItemIndex(-1);
+    box.setFocus();
+    QCOMPARE(clicks, QList<int>{});
+    QCOMPARE(box.Items(), (QList<QByteArray>{"222", "111", "333"}));
+
+    QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(2)).center());
+    QTest::keyClick(&box, Qt::Key_Up);
+    QCOMPARE(clicks, (QList<int>{2, 1}));
+    QCOMPARE(box.ItemIndex(), 1);
+}
+
+void tst_Elements::labelShowsMarkupAsText()
+{
+    TLabel label;
+    label.SetCaption("<b>5</b>");
+    QCOMPARE(label.textFormat(), Qt::PlainText);
+    QCOMPARE(label.Caption(), QByteArray("<b>5</b>"));
+}
+
+void tst_Elements::applicationTitle_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << QStringLiteral("/usr/bin/tarvingo") << QStringLiteral("tarvingo");
+    QTest::newRow("upper case") << QStringLiteral("C:/TARVINGO.EXE") << QStringLiteral("Tarvingo");
+    QTest::newRow("cut at first dot") << QStringLiteral("/opt/Tar.v0.5.bin") << QStringLiteral("Tar");
+    QTest::newRow("dot in directory") << QStringLiteral("/opt/a.b/Prog") << QStringLiteral("Prog");
+}
+
+void tst_Elements::applicationTitle()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(platform::ApplicationTitleFor(path), title);
+}
+
+QTEST_MAIN(tst_Elements)
+#include "tst_elements.moc"
