@@ -29,7 +29,9 @@ QList<QByteArray> LoadFromFile(const QString& fileName);
 void SaveToFile(const QString& fileName, const QList<QByteArray>& entries);
 
 // Test seam: wraps the device the bytes are written to, so a test can make
-// the write fail half-way. nullptr restores the plain device.
+// the write fail half-way. nullptr restores the plain device. SaveToFile
+// deletes the returned device after writing (unless it is target) and opens
+// it for writing if it is not open yet.
 using DeviceWrapper = std::function<QIODevice*(QIODevice* target)>;
 void SetWriteDeviceWrapper(DeviceWrapper wrapper);
 
