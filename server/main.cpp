@@ -1,0 +1,58 @@
+// tarvingo-relay: the relay server the Tarvingo program sends through.
+
+#include "relayoptions.h"
+#include "relayserver.h"
+#include "stopsignals.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void Print(FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarvingo-relay"));
+    QCoreApplication::setApplicationVersion(relay_server::Version());
+
+    const relay_server::ParsedOptions parsed = relay_server::ParseOptions(QCoreApplication::arguments());
+    switch (parsed.outcome) {
+    case relay_server::ParsedOptions::Outcome::Help:
+    case relay_server::ParsedOptions::Outcome::Version:
+        Print(stdout, parsed.text);
+        return 0;
+    case relay_server::ParsedOptions::Outcome::Error:
+        Print(stderr, QStringLiteral("tarvingo-relay: %1\nTry 'tarvingo-relay --help' for the options.\n")
+                          .arg(parsed.text));
+        return 2;
+    case relay_server::ParsedOptions::Outcome::Run:
+        break;
+    }
+
+    relay_server::StopSignals stopSignals;
+    if (!stopSignals.Install()) {
+        Print(stderr, QStringLiteral("error: cannot set up signal handling\n"));
+        return 1;
+    }
+    relay_server::SystemClock clock;
+    relay_server::RelayServer server(parsed.options, clock);
+    QObject::connect(&stopSignals, &relay_server::StopSignals::Received, &app, [&server](int signalNumber) {
+        relay_server::StderrLog()(QStringLiteral("info: stopping on %1")
+                                      .arg(signalNumber == SIGINT ? QStringLiteral("SIGINT")
+                                                                  : QStringLiteral("SIGTERM")));
+        server.Stop();
+        QCoreApplication::quit();
+    });
+    if (!server.Start())
+        return 1;
+    return app.exec();
+}

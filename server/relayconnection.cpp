@@ -1,0 +1,120 @@
+#include "relayconnection.h"
+
+#include "relaylog.h"
+#include "requestsplit.h"
+
+#include <QTcpSocket>
+
+namespace relay_server {
+
+namespace {
+
+// Qt's own read buffer is unbounded by default; this keeps what one client
+// can make the relay hold small while the kernel applies back-pressure.
+constexpr qint64 kReadChunk = 4 * relay_request::kMaxRequest;
+// A client that does not read its replies stops being read until it does.
+constexpr qint64 kMaxUnsent = 1024;
+// How long a closing connection may take to send its last replies.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+} // namespace
+
+RelayConnection::RelayConnection(QTcpSocket* socket, const QHostAddress& client,
+                                 std::chrono::milliseconds fragmentTimeout, const Log& log, Handler handler,
+                                 QObject* parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_client(client)
+    , m_name(client.toString() + u':' + QString::number(socket->peerPort()))
+    , m_log(log)
+    , m_handler(std::move(handler))
+    , m_fragmentTimeout(fragmentTimeout)
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadChunk);
+    m_fragmentTimer.setSingleShot(true);
+    m_fragmentTimer.setTimerType(Qt::PreciseTimer);
+    m_abortTimer.setSingleShot(true);
+    connect(&m_fragmentTimer, &QTimer::timeout, this, [this] {
+        Close(QStringLiteral("incomplete request of %1 bytes dropped after %2 ms")
+                  .arg(m_buffer.size())
+                  .arg(m_fragmentTimeout.count()));
+    });
+    connect(&m_abortTimer, &QTimer::timeout, m_socket, &QTcpSocket::abort);
+    connect(m_socket, &QTcpSocket::readyRead, this, &RelayConnection::ProcessInput);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &RelayConnection::ProcessInput);
+    connect(m_socket, &QTcpSocket::disconnected, this, &RelayConnection::OnDisconnected);
+}
+
+RelayConnection::~RelayConnection()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+}
+
+void RelayConnection::Send(int remaining)
+{
+    if (!m_gone && !m_closing)
+        m_socket->write(QByteArray::number(remaining));
+}
+
+void RelayConnection::ProcessInput()
+{
+    while (!m_closing) {
+        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
+            return; // resumed by bytesWritten
+        const QByteArray chunk = m_socket->read(kReadChunk);
+        if (chunk.isEmpty())
+            return;
+        m_buffer += chunk;
+        const Split split = SplitRequests(m_buffer);
+        for (const QByteArray& request : split.requests)
+            Send(m_handler(request));
+        m_buffer.remove(0, split.consumed);
+        switch (split.rest) {
+        case Rest::Nothing:
+            m_fragmentTimer.stop();
+            break;
+        case Rest::Partial:
+            // The clock runs from a fragment's first bytes, so trickling
+            // bytes cannot hold a connection open for ever.
+            if (split.consumed > 0 || !m_fragmentTimer.isActive())
+                m_fragmentTimer.start(m_fragmentTimeout);
+            break;
+        case Rest::Never:
+            Close(QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
+            return;
+        }
+    }
+}
+
+void RelayConnection::Close(const QString& why)
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_fragmentTimer.stop();
+    m_log.Warning(m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
+    m_abortTimer.start(kCloseGrace);
+    m_socket->disconnectFromHost();
+}
+
+void RelayConnection::OnDisconnected()
+{
+    if (!m_closing) {
+        // Requests that arrived just before the client hung up still count.
+        m_gone = true;
+        ProcessInput();
+        if (!m_buffer.isEmpty())
+            m_log.Info(m_name + QStringLiteral(": disconnected, incomplete request of %1 bytes dropped")
+                                    .arg(m_buffer.size()));
+        else
+            m_log.Info(m_name + QStringLiteral(": disconnected"));
+    }
+    m_fragmentTimer.stop();
+    m_abortTimer.stop();
+    m_closing = true;
+    emit Closed();
+}
+
+} // namespace relay_server

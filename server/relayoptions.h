@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace relay_server {
+
+inline constexpr quint16 kDefaultPort = 30000;
+inline constexpr int kDefaultLimit = 20;
+inline constexpr int kDefaultMaxPerAddress = 32;
+inline constexpr std::chrono::milliseconds kDefaultFragmentTimeout{2000};
+
+struct Options {
+    QHostAddress listen{QHostAddress::LocalHost};
+    quint16 port = kDefaultPort; // 0: any free port
+    int limit = kDefaultLimit;   // free messages per client and hour
+    QString spoolPath;           // empty: no spool
+    int maxPerAddress = kDefaultMaxPerAddress;
+    std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;
+};
+
+QString Version();
+
+struct ParsedOptions {
+    enum class Outcome { Run, Help, Version, Error };
+    Outcome outcome = Outcome::Run;
+    Options options;
+    QString text; // help, version or the error message to print
+};
+
+// `arguments` includes the program name first, as QCoreApplication gives it.
+ParsedOptions ParseOptions(const QStringList& arguments);
+
+} // namespace relay_server

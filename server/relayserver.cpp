@@ -1,0 +1,133 @@
+#include "relayserver.h"
+
+#include "relayconnection.h"
+#include "requestsplit.h"
+#include "spool.h"
+#include "windows1251.h"
+
+#include <QTcpSocket>
+
+namespace relay_server {
+
+QHostAddress ClientAddress(const QHostAddress& peer)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = peer.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : peer;
+}
+
+RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_clock(clock)
+    , m_log(std::move(log))
+    , m_limits(m_options.limit)
+{
+    m_server.setListenBacklogSize(kListenBacklog);
+    connect(&m_server, &QTcpServer::newConnection, this, &RelayServer::AcceptPending);
+}
+
+RelayServer::~RelayServer()
+{
+    Stop();
+}
+
+bool RelayServer::Start()
+{
+    if (!m_options.spoolPath.isEmpty()) {
+        QString error;
+        if (!m_spool.Open(m_options.spoolPath, &error)) {
+            m_log.Error(QStringLiteral("cannot open spool %1: %2").arg(m_options.spoolPath, error));
+            return false;
+        }
+    }
+    if (!m_server.listen(m_options.listen, m_options.port)) {
+        m_log.Error(QStringLiteral("cannot listen on %1:%2: %3")
+                        .arg(m_options.listen.toString())
+                        .arg(m_options.port)
+                        .arg(m_server.errorString()));
+        m_spool.Close();
+        return false;
+    }
+    m_log.Info(QStringLiteral("listening on %1:%2, limit %3 per address and hour, spool %4")
+                   .arg(Address().toString())
+                   .arg(Port())
+                   .arg(m_options.limit)
+                   .arg(m_options.spoolPath.isEmpty() ? QStringLiteral("none") : m_options.spoolPath));
+    return true;
+}
+
+void RelayServer::Stop()
+{
+    const bool wasListening = m_server.isListening();
+    m_server.close();
+    const QSet<RelayConnection*> connections = std::exchange(m_connections, {});
+    for (RelayConnection* connection : connections) {
+        connection->disconnect(this);
+        delete connection;
+    }
+    m_openPerAddress.clear();
+    m_spool.Close();
+    if (wasListening)
+        m_log.Info(QStringLiteral("stopped, %1 connections dropped").arg(connections.size()));
+}
+
+void RelayServer::AcceptPending()
+{
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        const QHostAddress client = ClientAddress(socket->peerAddress());
+        const QString key = client.toString();
+        int& open = m_openPerAddress[key];
+        if (open >= m_options.maxPerAddress) {
+            m_log.Warning(QStringLiteral("%1:%2: over %3 open connections from one address, closing")
+                              .arg(key)
+                              .arg(socket->peerPort())
+                              .arg(m_options.maxPerAddress));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++open;
+        auto* connection = new RelayConnection(
+            socket, client, m_options.fragmentTimeout, m_log,
+            [this, client](const QByteArray& bytes) { return HandleRequest(client, bytes); }, this);
+        m_connections.insert(connection);
+        connect(connection, &RelayConnection::Closed, this, [this, connection] { Forget(connection); });
+        const int remaining = m_limits.Remaining(key, m_clock.NowUtc());
+        m_log.Info(QStringLiteral("%1:%2: connected, %3 left").arg(key).arg(socket->peerPort()).arg(remaining));
+        connection->Send(remaining);
+    }
+}
+
+int RelayServer::HandleRequest(const QHostAddress& client, const QByteArray& bytes)
+{
+    const std::optional<Request> request = ParseRequest(bytes);
+    Q_ASSERT(request); // the splitter only hands out complete requests
+    const QString key = client.toString();
+    const QDateTime now = m_clock.NowUtc();
+    const QString recipient = EscapeField(DecodeWindows1251(request->recipient));
+    if (!m_limits.Take(key, now)) {
+        m_log.Warning(QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
+        return 0;
+    }
+    if (m_spool.IsOpen()) {
+        QString error;
+        if (!m_spool.Append(SpoolLine(now, client, *request), &error))
+            m_log.Error(QStringLiteral("%1: request to %2 not spooled: %3").arg(key, recipient, error));
+    }
+    const int remaining = m_limits.Remaining(key, now);
+    m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left").arg(key, recipient).arg(remaining));
+    return remaining;
+}
+
+void RelayServer::Forget(RelayConnection* connection)
+{
+    if (!m_connections.remove(connection))
+        return;
+    const QString key = connection->Client().toString();
+    if (--m_openPerAddress[key] <= 0)
+        m_openPerAddress.remove(key);
+    connection->deleteLater();
+}
+
+} // namespace relay_server

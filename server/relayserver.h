@@ -1,0 +1,59 @@
+#pragma once
+
+// The relay server: listens, keeps the hourly limit per client address,
+// appends accepted requests to the spool and answers with the limit left.
+
+#include "hourlylimits.h"
+#include "relayclock.h"
+#include "relaylog.h"
+#include "relayoptions.h"
+#include "spool.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTcpServer>
+
+namespace relay_server {
+
+class RelayConnection;
+
+// More than Qt's default of 50, so a burst of clients is not refused by
+// the kernel before the loop gets to them.
+inline constexpr int kListenBacklog = 1024;
+
+class RelayServer : public QObject {
+    Q_OBJECT
+public:
+    RelayServer(Options options, const Clock& clock, LogSink log = StderrLog(), QObject* parent = nullptr);
+    ~RelayServer() override;
+
+    // Opens the spool and starts listening; logs why and gives false when
+    // either fails.
+    bool Start();
+    // Stops accepting, drops every connection and flushes the spool.
+    void Stop();
+
+    QHostAddress Address() const { return m_server.serverAddress(); }
+    quint16 Port() const { return m_server.serverPort(); }
+
+private:
+    void AcceptPending();
+    int HandleRequest(const QHostAddress& client, const QByteArray& bytes);
+    void Forget(RelayConnection* connection);
+
+    Options m_options;
+    const Clock& m_clock;
+    Log m_log;
+    QTcpServer m_server;
+    HourlyLimits m_limits;
+    Spool m_spool;
+    QSet<RelayConnection*> m_connections;
+    QHash<QString, int> m_openPerAddress;
+};
+
+// The client's identity: its address, with an IPv4 address seen through an
+// IPv6 socket written as plain IPv4.
+QHostAddress ClientAddress(const QHostAddress& peer);
+
+} // namespace relay_server

@@ -1,0 +1,642 @@
+// The relay server: how requests are found in a byte stream, the limit, the
+// spool and the program's options and stop, mostly against an in-process
+// server on a loopback port chosen by the system.
+
+#include "relayoptions.h"
+#include "relayserver.h"
+#include "requestsplit.h"
+#include "spool.h"
+#include "windows1251.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStringDecoder>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+
+using namespace relay_server;
+using relay_request::Form;
+
+Q_DECLARE_METATYPE(relay_server::Rest)
+Q_DECLARE_METATYPE(relay_request::Form)
+
+namespace {
+
+const QByteArray kRecipient = "89123456789";
+
+QByteArray Req(const QByteArray& message, const QByteArray& sender = "9001234567", Form form = Form::Button,
+               const QByteArray& recipient = kRecipient)
+{
+    return relay_request::Build(recipient, message, sender, form);
+}
+
+// 161 bytes: a message of 120, the longer opening and a sender of 12.
+QByteArray Longest(char fill)
+{
+    return Req(QByteArray(relay_request::kMaxMessage, fill), QByteArray(relay_request::kMaxSender, '7'));
+}
+
+class FakeClock final : public Clock {
+public:
+    QDateTime now = QDateTime(QDate(2026, 12, 16), QTime(5, 33, 6), Qt::UTC);
+    QDateTime NowUtc() const override { return now; }
+};
+
+Options Loopback()
+{
+    Options options;
+    options.listen = QHostAddress::LocalHost;
+    options.port = 0;
+    return options;
+}
+
+// An in-process relay with a clock the test turns and a log it reads.
+struct Relay {
+    explicit Relay(Options options) : server(std::move(options), clock, [this](const QString& line) { log << line; })
+    {
+    }
+    bool Logged(const QString& level, const QString& part) const
+    {
+        for (const QString& line : log) {
+            if (line.startsWith(level + u':') && line.contains(part))
+                return true;
+        }
+        return false;
+    }
+    FakeClock clock;
+    QStringList log;
+    RelayServer server;
+};
+
+// A client that keeps every byte the relay sent it.
+struct Client {
+    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.bind(from);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class tst_RelayServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void split_data();
+    void split();
+    void parse_data();
+    void parse();
+    void decodesLikeIcu();
+    void acceptsOptions_data();
+    void acceptsOptions();
+    void refusesOptions_data();
+    void refusesOptions();
+
+    void greetingAndReplies();
+    void overLimitNotSpooled();
+    void perAddressIsolation();
+    void hourTurns();
+    void fragmentTimeout();
+    void perAddressCap();
+    void closesOnBytesThatCanNeverBeARequest_data();
+    void closesOnBytesThatCanNeverBeARequest();
+    void spoolLines();
+    void manyClientsAtOnce();
+
+    void stopsOnSignalWithSpoolFlushed_data();
+    void stopsOnSignalWithSpoolFlushed();
+    void exitStatus_data();
+    void exitStatus();
+};
+
+void tst_RelayServer::split_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QList<QByteArray>>("requests");
+    QTest::addColumn<Rest>("rest");
+
+    const QByteArray hi = Req("Hi");
+    const QByteArray enter = Req("Hello", "", Form::Enter);
+    QList<QByteArray> bytewise;
+    for (char c : hi)
+        bytewise << QByteArray(1, c);
+
+    QTest::newRow("one request") << QList{hi} << QList{hi} << Rest::Nothing;
+    QTest::newRow("enter form, empty sender") << QList{enter} << QList{enter} << Rest::Nothing;
+    QTest::newRow("longest request") << QList{Longest('a')} << QList{Longest('a')} << Rest::Nothing;
+    QTest::newRow("two in one write") << QList{hi + enter} << QList{hi, enter} << Rest::Nothing;
+    QTest::newRow("three longest in one write")
+        << QList{Longest('a') + Longest('b') + Longest('c')} << QList{Longest('a'), Longest('b'), Longest('c')}
+        << Rest::Nothing;
+    QTest::newRow("a fragment joined") << QList{hi.left(20), hi.mid(20)} << QList{hi} << Rest::Nothing;
+    QTest::newRow("one byte at a time") << bytewise << QList{hi} << Rest::Nothing;
+    QTest::newRow("second request split across writes")
+        << QList{hi + enter.left(5), enter.mid(5)} << QList{hi, enter} << Rest::Nothing;
+    const QByteArray signatureInMessage = Req("a (My number 1) b", "5", Form::Enter);
+    QTest::newRow("message containing \" (My number 1)\"")
+        << QList{signatureInMessage} << QList{signatureInMessage} << Rest::Nothing;
+    const QByteArray closeInSender = Req("Hi", "12)34", Form::Enter);
+    QTest::newRow("sender containing \")\"") << QList{closeInSender} << QList{closeInSender} << Rest::Nothing;
+    QTest::newRow("a fragment waits") << QList{hi.left(30)} << QList<QByteArray>{} << Rest::Partial;
+    QTest::newRow("a start waits") << QList<QByteArray>{"8"} << QList<QByteArray>{} << Rest::Partial;
+    // The sender may yet go on to hold the ")" seen so far.
+    QTest::newRow("request followed by what cannot begin one waits")
+        << QList{hi + "x"} << QList<QByteArray>{} << Rest::Partial;
+    // Too long for a sender, but it may all still be message.
+    QTest::newRow("sender over 12 bytes waits")
+        << QList{Req("Hi", "1234567890123", Form::Enter)} << QList<QByteArray>{} << Rest::Partial;
+    QTest::newRow("garbage") << QList<QByteArray>{"hello"} << QList<QByteArray>{} << Rest::Never;
+    QTest::newRow("garbage after a request") << QList<QByteArray>{hi, "hello"} << QList{hi} << Rest::Never;
+    QTest::newRow("no space after the recipient")
+        << QList<QByteArray>{"89123456789xHi (My number 1)"} << QList<QByteArray>{} << Rest::Never;
+    QTest::newRow("over-long") << QList{"89123456789 " + QByteArray(150, 'a')} << QList<QByteArray>{}
+                               << Rest::Never;
+    QTest::newRow("message over 120 bytes")
+        << QList{"89123456789 " + QByteArray(121, 'a') + " (My number 1)"} << QList<QByteArray>{} << Rest::Never;
+}
+
+// Feeds the arrivals as a connection would: each one added to what is left.
+void tst_RelayServer::split()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(Rest, rest);
+
+    QByteArray buffer;
+    QList<QByteArray> found;
+    Rest last = Rest::Nothing;
+    for (const QByteArray& arrival : arrivals) {
+        buffer += arrival;
+        const Split split = SplitRequests(buffer);
+        found += split.requests;
+        buffer.remove(0, split.consumed);
+        last = split.rest;
+        if (last == Rest::Never)
+            break;
+    }
+    QCOMPARE(found, requests);
+    QCOMPARE(last, rest);
+    QCOMPARE(buffer.isEmpty(), rest == Rest::Nothing);
+}
+
+void tst_RelayServer::parse_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<Form>("form");
+    QTest::addColumn<QByteArray>("sender");
+
+    QTest::newRow("button form") << Req("Hi") << true << QByteArray("Hi") << Form::Button
+                                 << QByteArray("9001234567");
+    QTest::newRow("enter form, empty sender")
+        << Req("Hi", "", Form::Enter) << true << QByteArray("Hi") << Form::Enter << QByteArray();
+    QTest::newRow("message holding an opening") << QByteArray("89123456789 a (My number 1 (My number 5)") << true
+                                                << QByteArray("a (My number 1") << Form::Enter << QByteArray("5");
+    QTest::newRow("sender holding the close")
+        << Req("Hi", "12)34") << true << QByteArray("Hi") << Form::Button << QByteArray("12)34");
+    QTest::newRow("no opening") << QByteArray("89123456789 Hi 9001234567)") << false << QByteArray() << Form::Button
+                                << QByteArray();
+    QTest::newRow("message of 121 bytes")
+        << Req(QByteArray(121, 'a')) << false << QByteArray() << Form::Button << QByteArray();
+    QTest::newRow("sender of 13 bytes")
+        << Req("Hi", "1234567890123") << false << QByteArray() << Form::Button << QByteArray();
+}
+
+void tst_RelayServer::parse()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, complete);
+
+    const std::optional<Request> request = ParseRequest(bytes);
+    QCOMPARE(request.has_value(), complete);
+    if (!complete)
+        return;
+    QFETCH(QByteArray, message);
+    QFETCH(Form, form);
+    QFETCH(QByteArray, sender);
+    QCOMPARE(request->recipient, kRecipient);
+    QCOMPARE(request->message, message);
+    QCOMPARE(request->form, form);
+    QCOMPARE(request->sender, sender);
+}
+
+// The relay's own table against the system's converter, on all 256 bytes.
+void tst_RelayServer::decodesLikeIcu()
+{
+    QStringDecoder icu("windows-1251");
+    if (!icu.isValid())
+        QSKIP("this Qt build has no windows-1251 converter to compare with");
+    for (int byte = 0; byte < 256; ++byte) {
+        const QByteArray one(1, char(byte));
+        QCOMPARE(DecodeWindows1251(one), QString(icu.decode(one)));
+    }
+}
+
+void tst_RelayServer::acceptsOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("spool");
+    QTest::addColumn<int>("maxPerAddress");
+    QTest::addColumn<int>("fragmentTimeout");
+
+    QTest::newRow("defaults") << QStringList{} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000;
+    QTest::newRow("all set") << QStringList{"--listen", "::1", "--port", "4000", "--limit", "0", "--spool",
+                                            "out.tsv", "--max-per-address", "1", "--fragment-timeout", "50"}
+                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50;
+    QTest::newRow("port 0 picks one") << QStringList{"--port=0"} << "127.0.0.1" << 0 << 20 << "" << 32 << 2000;
+}
+
+void tst_RelayServer::acceptsOptions()
+{
+    QFETCH(QStringList, arguments);
+    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
+    QTEST(parsed.options.listen.toString(), "listen");
+    QTEST(int(parsed.options.port), "port");
+    QTEST(parsed.options.limit, "limit");
+    QTEST(parsed.options.spoolPath, "spool");
+    QTEST(parsed.options.maxPerAddress, "maxPerAddress");
+    QTEST(int(parsed.options.fragmentTimeout.count()), "fragmentTimeout");
+}
+
+void tst_RelayServer::refusesOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("missing value") << QStringList{"--port"} << "port";
+    QTest::newRow("port not a number") << QStringList{"--port", "http"} << "--port";
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << "--port";
+    QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << "--listen";
+    QTest::newRow("negative limit") << QStringList{"--limit", "-1"} << "--limit";
+    QTest::newRow("empty spool name") << QStringList{"--spool", ""} << "--spool";
+    QTest::newRow("no connections allowed") << QStringList{"--max-per-address", "0"} << "--max-per-address";
+    QTest::newRow("zero fragment timeout") << QStringList{"--fragment-timeout", "0"} << "--fragment-timeout";
+    QTest::newRow("stray argument") << QStringList{"30000"} << "30000";
+}
+
+void tst_RelayServer::refusesOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
+    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Error);
+    QVERIFY2(parsed.text.contains(named), qPrintable(parsed.text));
+}
+
+void tst_RelayServer::greetingAndReplies()
+{
+    Options options = Loopback();
+    options.limit = 3;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("3"));
+    client.socket.write(Req("one"));
+    QTRY_COMPARE(client.received, QByteArray("32"));
+    client.socket.write(Req("two") + Req("three", "", Form::Enter));
+    QTRY_COMPARE(client.received, QByteArray("3210"));
+    // Over the limit a request still gets its reply.
+    client.socket.write(Req("four"));
+    QTRY_COMPARE(client.received, QByteArray("32100"));
+
+    Client later(relay.server.Port());
+    QTRY_COMPARE(later.received, QByteArray("0"));
+}
+
+void tst_RelayServer::overLimitNotSpooled()
+{
+    QTemporaryDir dir;
+    Options options = Loopback();
+    options.limit = 2;
+    options.spoolPath = dir.filePath("spool.tsv");
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("2"));
+    client.socket.write(Req("first"));
+    QTRY_COMPARE(client.received, QByteArray("21"));
+    client.socket.write(Req("second"));
+    QTRY_COMPARE(client.received, QByteArray("210"));
+    client.socket.write(Req("third"));
+    QTRY_COMPARE(client.received, QByteArray("2100"));
+
+    const QList<QByteArray> lines = ReadFile(options.spoolPath).split('\n');
+    QCOMPARE(lines.size(), 3); // two lines and the empty rest after the last LF
+    QVERIFY(lines[0].endsWith("\tfirst"));
+    QVERIFY(lines[1].endsWith("\tsecond"));
+    QVERIFY(relay.Logged("warning", "over the limit"));
+}
+
+void tst_RelayServer::perAddressIsolation()
+{
+    Options options = Loopback();
+    options.limit = 1;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    Client first(relay.server.Port());
+    QTRY_COMPARE(first.received, QByteArray("1"));
+    first.socket.write(Req("Hi"));
+    QTRY_COMPARE(first.received, QByteArray("10"));
+
+    Client other(relay.server.Port(), QHostAddress("127.0.0.2"));
+    QTRY_COMPARE(other.received, QByteArray("1"));
+    other.socket.write(Req("Hi"));
+    QTRY_COMPARE(other.received, QByteArray("10"));
+
+    // Another connection from the first address shares its count.
+    Client again(relay.server.Port());
+    QTRY_COMPARE(again.received, QByteArray("0"));
+}
+
+void tst_RelayServer::hourTurns()
+{
+    Options options = Loopback();
+    options.limit = 2;
+    Relay relay(options);
+    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(5, 59, 59, 999), Qt::UTC);
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("2"));
+    client.socket.write(Req("a") + Req("b") + Req("refused"));
+    QTRY_COMPARE(client.received, QByteArray("2100"));
+
+    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(6, 0, 0), Qt::UTC);
+    client.socket.write(Req("c"));
+    QTRY_COMPARE(client.received, QByteArray("21001"));
+
+    // Within the hour nothing resets.
+    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(6, 59, 59), Qt::UTC);
+    client.socket.write(Req("d") + Req("refused"));
+    QTRY_COMPARE(client.received, QByteArray("2100100"));
+
+    // The same hour of the next day is a new hour.
+    relay.clock.now = QDateTime(QDate(2026, 12, 17), QTime(6, 30, 0), Qt::UTC);
+    Client nextDay(relay.server.Port());
+    QTRY_COMPARE(nextDay.received, QByteArray("2"));
+}
+
+void tst_RelayServer::fragmentTimeout()
+{
+    QTemporaryDir dir;
+    Options options = Loopback();
+    options.fragmentTimeout = std::chrono::milliseconds(300);
+    options.spoolPath = dir.filePath("spool.tsv");
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    // Completed in time: taken whole.
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("20"));
+    const QByteArray request = Req("joined");
+    client.socket.write(request.left(25));
+    client.socket.flush();
+    client.socket.write(request.mid(25));
+    QTRY_COMPARE(client.received, QByteArray("2019"));
+
+    // Never completed: dropped and the connection closed.
+    client.socket.write(request.left(25));
+    QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(client.received, QByteArray("2019"));
+    QVERIFY(relay.Logged("warning", "incomplete request of 25 bytes dropped after 300 ms"));
+
+    // Bytes trickling in faster than the timeout do not hold it off.
+    Client trickler(relay.server.Port());
+    QTRY_COMPARE(trickler.received, QByteArray("19"));
+    qsizetype sent = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        if (sent < request.size() - 1 && trickler.socket.state() == QAbstractSocket::ConnectedState)
+            trickler.socket.write(request.mid(sent++, 1));
+    });
+    trickle.start(50);
+    QTRY_COMPARE(trickler.socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(sent < request.size() - 1, "closed only once the bytes stopped");
+
+    QCOMPARE(ReadFile(options.spoolPath).count('\n'), 1);
+}
+
+void tst_RelayServer::perAddressCap()
+{
+    Options options = Loopback();
+    options.maxPerAddress = 2;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    auto first = std::make_unique<Client>(relay.server.Port());
+    Client second(relay.server.Port());
+    QTRY_COMPARE(first->received, QByteArray("20"));
+    QTRY_COMPARE(second.received, QByteArray("20"));
+
+    Client third(relay.server.Port());
+    QTRY_COMPARE(third.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(third.received, QByteArray());
+    QVERIFY(relay.Logged("warning", "over 2 open connections"));
+
+    Client elsewhere(relay.server.Port(), QHostAddress("127.0.0.2"));
+    QTRY_COMPARE(elsewhere.received, QByteArray("20"));
+
+    // A closed connection frees its place.
+    first.reset();
+    QTRY_VERIFY(relay.Logged("info", "disconnected"));
+    Client fourth(relay.server.Port());
+    QTRY_COMPARE(fourth.received, QByteArray("20"));
+}
+
+void tst_RelayServer::closesOnBytesThatCanNeverBeARequest_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("garbage") << QByteArray("GET / HTTP/1.0\r\n\r\n");
+    QTest::newRow("over-long") << QByteArray("89123456789 " + QByteArray(200, 'a'));
+}
+
+void tst_RelayServer::closesOnBytesThatCanNeverBeARequest()
+{
+    QFETCH(QByteArray, bytes);
+    Relay relay(Loopback());
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("20"));
+    client.socket.write(bytes);
+    QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(client.received, QByteArray("20"));
+    QVERIFY(relay.Logged("warning", "can never become a request"));
+}
+
+void tst_RelayServer::spoolLines()
+{
+    QTemporaryDir dir;
+    Options options = Loopback();
+    options.spoolPath = dir.filePath("spool.tsv");
+    QFile old(options.spoolPath);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("kept\n");
+    old.close();
+
+    Relay relay(options);
+    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(5, 33, 6, 789), Qt::UTC);
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("20"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("2019"));
+    // "Привет" and 0x98 in Windows-1251, every escaped character, and
+    // signature-like text inside the message.
+    client.socket.write(Req("\xcf\xf0\xe8\xe2\xe5\xf2\x98 a\tb\rc\nd\\e (My number 1) f", "1\\)\t2", Form::Enter,
+                            "89\t\\\r\n12345"));
+    QTRY_COMPARE(client.received, QByteArray("201918"));
+
+    QCOMPARE(ReadFile(options.spoolPath),
+             QByteArray("kept\n"
+                        "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\tHi\n"
+                        "2026-12-16T05:33:06Z\t127.0.0.1\t89\\t\\\\\\r\\n12345\tenter\t1\\\\)\\t2\t"
+                        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\xc2\x98 a\\tb\\rc\\nd\\\\e (My number 1) f\n"));
+}
+
+void tst_RelayServer::manyClientsAtOnce()
+{
+    constexpr int kClients = 300;
+    Options options = Loopback();
+    options.maxPerAddress = kClients;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Client>(relay.server.Port()));
+    auto greeted = [&] {
+        return std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->received == "20"; });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(greeted(), qsizetype(kClients), 20000);
+
+    for (auto& client : clients)
+        client->socket.write(Req("Hi"));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
+                                         [](const auto& c) { return c->received.size() > 2; }),
+                             20000);
+}
+
+namespace {
+
+// Starts the built relay. If this test process dies, the kernel stops the
+// relay too, so no test leaves a server behind.
+struct RelayProcess {
+    explicit RelayProcess(const QStringList& arguments)
+    {
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { standardError += process.readAllStandardError(); });
+        process.start(QStringLiteral(TARVINGO_RELAY_BINARY), arguments);
+    }
+    ~RelayProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // The port from the start-up line, 0 until it is there.
+    quint16 Port() const
+    {
+        static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
+        const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(standardError));
+        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+    }
+    QProcess process;
+    QByteArray standardError;
+};
+
+} // namespace
+
+void tst_RelayServer::stopsOnSignalWithSpoolFlushed_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    const QString spool = dir.filePath("spool.tsv");
+    RelayProcess relay({"--port", "0", "--limit", "5", "--spool", spool});
+    QTRY_VERIFY(relay.Port() != 0);
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("5"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+
+    QSignalSpy finished(&relay.process, &QProcess::finished);
+    ::kill(pid_t(relay.process.processId()), signalNumber);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process.exitCode(), 0);
+    QVERIFY(relay.standardError.contains("info: stopping"));
+
+    static const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
+    const QString written = QString::fromUtf8(ReadFile(spool));
+    QVERIFY2(line.match(written).hasMatch(), qPrintable(written));
+}
+
+void tst_RelayServer::exitStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("says");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QByteArray("bogus");
+    QTest::newRow("bad port") << QStringList{"--port", "http"} << 2 << QByteArray("--port");
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("tarvingo-relay 0.");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--max-per-address");
+    QTest::newRow("spool cannot be opened")
+        << QStringList{"--port", "0", "--spool", "/nonexistent/dir/spool.tsv"} << 1 << QByteArray("error: ");
+}
+
+void tst_RelayServer::exitStatus()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, says);
+    RelayProcess relay(arguments);
+    QVERIFY(relay.process.waitForFinished(10000));
+    relay.standardError += relay.process.readAllStandardError();
+    QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
+    QTEST(relay.process.exitCode(), "status");
+    const QByteArray output = relay.standardError + relay.process.readAllStandardOutput();
+    QVERIFY2(output.contains(says), output.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_RelayServer)
+#include "tst_relayserver.moc"
