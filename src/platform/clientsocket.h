@@ -67,6 +67,8 @@ private:
     void OnWritable(Connection* c);
     void Drop();
     void BackgroundError(TErrorEvent kind, int errnoValue);
+    // Drops, runs the error handler at once and returns the code it left.
+    int CallerErrorCode(TErrorEvent kind, int errnoValue);
     [[noreturn]] void RaiseCallerError(const char* api, int errnoValue);
 
     QString m_address = QStringLiteral("127.0.0.1");

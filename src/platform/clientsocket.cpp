@@ -1,0 +1,362 @@
+#include "platform/clientsocket.h"
+
+#include "platform/errorreport.h"
+#include "platform/errors.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct CodePair {
+    int errnoValue;
+    int winsock;
+};
+
+constexpr CodePair kCodes[] = {
+    {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},  {EHOSTUNREACH, 10065},  {ENETUNREACH, 10051},
+    {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EADDRNOTAVAIL, 10049}, {EACCES, 10013},
+};
+
+// A handler may have replaced the code; the message's text must fit the code shown.
+int ErrnoForCode(int code)
+{
+    for (const CodePair& p : kCodes)
+        if (p.winsock == code)
+            return p.errnoValue;
+    return code;
+}
+
+// The one send call: MSG_NOSIGNAL so a vanished peer is an error code, never
+// a SIGPIPE that ends the program. Returns the bytes taken or -errno.
+ssize_t SendSome(int fd, const char* data, qsizetype size)
+{
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n >= 0 || errno != EINTR)
+            return n >= 0 ? n : -errno;
+    }
+}
+
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+int PendingError(int fd)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return errno;
+    return error;
+}
+
+} // namespace
+
+struct TClientSocket::Connection {
+    int fd = -1;
+    bool connected = false;
+    bool retired = false;
+    QByteArray pending;
+    qint64 taken = 0; // bytes handed out by ReceiveText
+    QSocketNotifier* readNotifier = nullptr;
+    QSocketNotifier* writeNotifier = nullptr;
+
+    ~Connection() { Retire(); }
+
+    void Retire()
+    {
+        if (retired)
+            return;
+        retired = true;
+        connected = false;
+        pending.clear();
+        // A notifier may be inside its own activation right now: disable at
+        // once, delete from the loop.
+        for (QSocketNotifier* n : {readNotifier, writeNotifier}) {
+            if (n) {
+                n->setEnabled(false);
+                n->deleteLater();
+            }
+        }
+        readNotifier = writeNotifier = nullptr;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+TClientSocket::TClientSocket(QObject* parent) : QObject(parent) {}
+
+TClientSocket::~TClientSocket() { Drop(); }
+
+int TClientSocket::WinsockCode(int errnoValue)
+{
+    for (const CodePair& p : kCodes)
+        if (p.errnoValue == errnoValue)
+            return p.winsock;
+    return errnoValue;
+}
+
+bool TClientSocket::Active() const { return m_conn != nullptr; }
+
+bool TClientSocket::Connected() const { return m_conn && m_conn->connected; }
+
+qsizetype TClientSocket::PendingBytes() const { return m_conn ? m_conn->pending.size() : 0; }
+
+void TClientSocket::RaiseCallerError(const char* api, int errnoValue)
+{
+    throw ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
+                           .arg(SystemErrorText(errnoValue), QString::number(WinsockCode(errnoValue)),
+                                QLatin1String(api)));
+}
+
+void TClientSocket::Open()
+{
+    if (Active())
+        return;
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(m_port);
+    // Numeric addresses only: no name lookup ever takes place.
+    if (::inet_pton(AF_INET, m_address.toLatin1().constData(), &peer.sin_addr) != 1)
+        RaiseCallerError("connect", EINVAL);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        RaiseCallerError("connect", errno);
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    if (m_sendBufferSize > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &m_sendBufferSize, sizeof m_sendBufferSize);
+
+    int rc;
+    do
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+        const int e = errno;
+        c->Retire();
+        RaiseCallerError("connect", e);
+    }
+
+    c->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    c->writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    // The slots hold the connection only while they run, so a handler that
+    // drops or reopens cannot pull it from under them.
+    const std::weak_ptr<Connection> weak = c;
+    connect(c->readNotifier, &QSocketNotifier::activated, this, [this, weak] {
+        if (auto conn = weak.lock())
+            OnReadable(conn.get());
+    });
+    connect(c->writeNotifier, &QSocketNotifier::activated, this, [this, weak] {
+        if (auto conn = weak.lock())
+            OnWritable(conn.get());
+    });
+    c->connected = rc == 0;
+    c->readNotifier->setEnabled(c->connected);
+    c->writeNotifier->setEnabled(!c->connected);
+    m_conn = std::move(c);
+}
+
+void TClientSocket::Close() { Drop(); }
+
+void TClientSocket::Drop()
+{
+    if (m_conn) {
+        m_conn->Retire();
+        m_conn.reset();
+    }
+}
+
+void TClientSocket::BackgroundError(TErrorEvent kind, int errnoValue)
+{
+    int code = WinsockCode(errnoValue);
+    QPointer<TClientSocket> self(this);
+    // A copy: the handler may replace itself or destroy the component.
+    const auto handler = OnError;
+    const bool handled = platform::RunHandler([&] {
+        if (handler)
+            handler(*this, kind, code);
+    });
+    // A handler that raised has its own report instead.
+    if (!handled || code == 0)
+        return;
+    platform::QueueErrorReport(QStringLiteral("Asynchronous socket error %1").arg(code), [self] {
+        if (self && self->OnAsyncErrorReportClosed)
+            self->OnAsyncErrorReportClosed();
+    });
+}
+
+int TClientSocket::CallerErrorCode(TErrorEvent kind, int errnoValue)
+{
+    // Down before the handler: ticks inside its boxes must not see it connected.
+    Drop();
+    int code = WinsockCode(errnoValue);
+    const auto handler = OnError;
+    if (handler)
+        handler(*this, kind, code);
+    return code;
+}
+
+void TClientSocket::OnWritable(Connection* c)
+{
+    if (c->retired || c != m_conn.get())
+        return;
+    c->writeNotifier->setEnabled(false);
+
+    if (!c->connected) {
+        const int error = PendingError(c->fd);
+        if (error != 0) {
+            Drop();
+            BackgroundError(TErrorEvent::eeConnect, error);
+            return;
+        }
+        c->connected = true;
+        c->readNotifier->setEnabled(true);
+        return;
+    }
+
+    while (!c->pending.isEmpty()) {
+        const ssize_t n = SendSome(c->fd, c->pending.constData(), c->pending.size());
+        if (n >= 0) {
+            c->pending.remove(0, n);
+            continue;
+        }
+        const int e = int(-n);
+        if (WouldBlock(e)) {
+            c->writeNotifier->setEnabled(true);
+            return;
+        }
+        Drop();
+        BackgroundError(TErrorEvent::eeSend, e);
+        return;
+    }
+}
+
+void TClientSocket::OnReadable(Connection* c)
+{
+    if (c->retired || c != m_conn.get())
+        return;
+    // A box opened by the handler runs a nested loop in which this notifier
+    // would fire again for the same bytes.
+    c->readNotifier->setEnabled(false);
+
+    const int waiting = ReceiveLength();
+    if (waiting == 0) {
+        char byte;
+        const ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK);
+        if (n == 0) {
+            Drop(); // orderly close: no handler hears of it
+            return;
+        }
+        if (n < 0 && !WouldBlock(errno) && errno != EINTR) {
+            const int e = errno;
+            Drop();
+            BackgroundError(TErrorEvent::eeReceive, e);
+            return;
+        }
+        c->readNotifier->setEnabled(true);
+        return;
+    }
+
+    const qint64 takenBefore = c->taken;
+    const auto handler = OnRead;
+    platform::RunHandler([&] {
+        if (handler)
+            handler(*this);
+    });
+    if (c->retired) // dropped, reopened or destroyed by the handler
+        return;
+
+    if (c->taken == takenBefore) {
+        // Bytes left unread would hide the peer's close from the check above.
+        pollfd p{c->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            if (p.revents & POLLERR) {
+                const int e = PendingError(c->fd);
+                Drop();
+                BackgroundError(TErrorEvent::eeReceive, e);
+                return;
+            }
+            if (p.revents & (POLLRDHUP | POLLHUP)) {
+                Drop();
+                return;
+            }
+        }
+    }
+    c->readNotifier->setEnabled(true);
+}
+
+void TClientSocket::SendText(const QByteArray& bytes)
+{
+    if (!Connected() || bytes.isEmpty())
+        return;
+    Connection* c = m_conn.get();
+    if (!c->pending.isEmpty()) {
+        c->pending += bytes; // behind what waits, never before it
+        return;
+    }
+
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = SendSome(c->fd, bytes.constData() + sent, bytes.size() - sent);
+        if (n >= 0) {
+            sent += n;
+            continue;
+        }
+        const int e = int(-n);
+        if (WouldBlock(e))
+            break;
+        const int code = CallerErrorCode(TErrorEvent::eeSend, e);
+        if (code != 0)
+            RaiseCallerError("send", ErrnoForCode(code));
+        return;
+    }
+    if (sent < bytes.size()) {
+        c->pending = bytes.mid(sent);
+        c->writeNotifier->setEnabled(true);
+    }
+}
+
+int TClientSocket::ReceiveLength() const
+{
+    if (!Connected())
+        return 0;
+    int waiting = 0;
+    if (::ioctl(m_conn->fd, FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting;
+}
+
+QByteArray TClientSocket::ReceiveText()
+{
+    const int waiting = ReceiveLength();
+    if (waiting <= 0)
+        return {};
+    Connection* c = m_conn.get();
+    QByteArray bytes(waiting, Qt::Uninitialized);
+    ssize_t n;
+    do
+        n = ::recv(c->fd, bytes.data(), size_t(waiting), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int e = errno;
+        if (WouldBlock(e))
+            return {};
+        const int code = CallerErrorCode(TErrorEvent::eeReceive, e);
+        if (code != 0)
+            RaiseCallerError("recv", ErrnoForCode(code));
+        return {};
+    }
+    bytes.truncate(n);
+    c->taken += n;
+    return bytes;
+}
