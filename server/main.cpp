@@ -8,12 +8,24 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
 void Print(FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+// Each client costs a file descriptor; the usual soft limit of 1024 would
+// cap the relay below its listen backlog.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -38,6 +50,7 @@ int main(int argc, char* argv[])
         break;
     }
 
+    RaiseDescriptorLimit();
     relay_server::StopSignals stopSignals;
     if (!stopSignals.Install()) {
         Print(stderr, QStringLiteral("error: cannot set up signal handling\n"));

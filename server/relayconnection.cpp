@@ -68,7 +68,7 @@ void RelayConnection::ProcessInput()
             return;
         m_buffer += chunk;
         const Split split = SplitRequests(m_buffer);
-        for (const QByteArray& request : split.requests)
+        for (const Request& request : split.requests)
             Send(m_handler(request));
         m_buffer.remove(0, split.consumed);
         switch (split.rest) {

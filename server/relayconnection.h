@@ -15,12 +15,13 @@ class QTcpSocket;
 namespace relay_server {
 
 class Log;
+struct Request;
 
 class RelayConnection : public QObject {
     Q_OBJECT
 public:
     // Takes one complete request; gives the reply, the free messages left.
-    using Handler = std::function<int(const QByteArray& request)>;
+    using Handler = std::function<int(const Request& request)>;
 
     RelayConnection(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout,
                     const Log& log, Handler handler, QObject* parent);

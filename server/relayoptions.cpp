@@ -62,7 +62,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
 
     if (!parser.parse(arguments))
         return fail(parser.errorText());
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         parsed.outcome = ParsedOptions::Outcome::Help;
         parsed.text = parser.helpText();
         return parsed;

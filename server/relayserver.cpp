@@ -6,8 +6,15 @@
 #include "windows1251.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace relay_server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+} // namespace
 
 QHostAddress ClientAddress(const QHostAddress& peer)
 {
@@ -25,6 +32,15 @@ RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObje
 {
     m_server.setListenBacklogSize(kListenBacklog);
     connect(&m_server, &QTcpServer::newConnection, this, &RelayServer::AcceptPending);
+    // Qt pauses accepting after an error such as running out of file
+    // descriptors and never resumes by itself.
+    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        m_log.Warning(QStringLiteral("cannot accept a connection: %1; trying again shortly").arg(m_server.errorString()));
+        QTimer::singleShot(kAcceptRetry, this, [this] {
+            if (m_server.isListening())
+                m_server.resumeAccepting();
+        });
+    });
 }
 
 RelayServer::~RelayServer()
@@ -90,7 +106,7 @@ void RelayServer::AcceptPending()
         ++open;
         auto* connection = new RelayConnection(
             socket, client, m_options.fragmentTimeout, m_log,
-            [this, client](const QByteArray& bytes) { return HandleRequest(client, bytes); }, this);
+            [this, client](const Request& request) { return HandleRequest(client, request); }, this);
         m_connections.insert(connection);
         connect(connection, &RelayConnection::Closed, this, [this, connection] { Forget(connection); });
         const int remaining = m_limits.Remaining(key, m_clock.NowUtc());
@@ -99,22 +115,24 @@ void RelayServer::AcceptPending()
     }
 }
 
-int RelayServer::HandleRequest(const QHostAddress& client, const QByteArray& bytes)
+int RelayServer::HandleRequest(const QHostAddress& client, const Request& request)
 {
-    const std::optional<Request> request = ParseRequest(bytes);
-    Q_ASSERT(request); // the splitter only hands out complete requests
     const QString key = client.toString();
     const QDateTime now = m_clock.NowUtc();
-    const QString recipient = EscapeField(DecodeWindows1251(request->recipient));
-    if (!m_limits.Take(key, now)) {
+    const QString recipient = EscapeField(DecodeWindows1251(request.recipient));
+    if (m_limits.Remaining(key, now) == 0) {
         m_log.Warning(QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
         return 0;
     }
     if (m_spool.IsOpen()) {
         QString error;
-        if (!m_spool.Append(SpoolLine(now, client, *request), &error))
+        if (!m_spool.Append(SpoolLine(now, client, request), &error)) {
+            // Lost, so not counted: the reply shows the client nothing was taken.
             m_log.Error(QStringLiteral("%1: request to %2 not spooled: %3").arg(key, recipient, error));
+            return m_limits.Remaining(key, now);
+        }
     }
+    m_limits.Take(key, now);
     const int remaining = m_limits.Remaining(key, now);
     m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left").arg(key, recipient).arg(remaining));
     return remaining;

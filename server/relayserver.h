@@ -17,6 +17,7 @@
 namespace relay_server {
 
 class RelayConnection;
+struct Request;
 
 // More than Qt's default of 50, so a burst of clients is not refused by
 // the kernel before the loop gets to them.
@@ -39,7 +40,7 @@ public:
 
 private:
     void AcceptPending();
-    int HandleRequest(const QHostAddress& client, const QByteArray& bytes);
+    int HandleRequest(const QHostAddress& client, const Request& request);
     void Forget(RelayConnection* connection);
 
     Options m_options;

@@ -57,6 +57,7 @@ std::optional<Request> ParseRequest(QByteArrayView bytes)
             if (bytes.sliced(openingStart, opening.size()) != opening)
                 continue;
             Request request;
+            request.bytes = bytes.toByteArray();
             request.recipient = bytes.first(relay_request::kRecipientLength).toByteArray();
             request.message = bytes.sliced(kHeaderLength, messageLength).toByteArray();
             request.form = form;
@@ -99,21 +100,17 @@ Split SplitRequests(QByteArrayView buffer)
             break;
         }
         const qsizetype longest = std::min<qsizetype>(rest.size(), relay_request::kMaxRequest);
-        qsizetype taken = 0;
-        for (qsizetype length = kMinRequest; length <= longest; ++length) {
-            if (rest[length - 1] != relay_request::kClose)
-                continue;
-            if (!CanBegin(rest.sliced(length)) || !ParseRequest(rest.first(length)))
-                continue;
-            taken = length;
-            break;
+        std::optional<Request> taken;
+        for (qsizetype length = kMinRequest; length <= longest && !taken; ++length) {
+            if (rest[length - 1] == relay_request::kClose && CanBegin(rest.sliced(length)))
+                taken = ParseRequest(rest.first(length));
         }
-        if (taken == 0) {
+        if (!taken) {
             split.rest = CanBecome(rest) ? Rest::Partial : Rest::Never;
             break;
         }
-        split.requests.append(rest.first(taken).toByteArray());
-        pos += taken;
+        pos += taken->bytes.size();
+        split.requests.append(std::move(*taken));
     }
     split.consumed = pos;
     return split;

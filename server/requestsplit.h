@@ -20,6 +20,7 @@ inline constexpr int kMinRequest =
 inline constexpr int kHeaderLength = relay_request::kRecipientLength + 1;
 
 struct Request {
+    QByteArray bytes; // the whole request as it arrived
     QByteArray recipient;
     QByteArray message;
     relay_request::Form form = relay_request::Form::Button;
@@ -44,7 +45,7 @@ enum class Rest {
 };
 
 struct Split {
-    QList<QByteArray> requests; // complete requests, in arrival order
+    QList<Request> requests; // complete requests, in arrival order
     qsizetype consumed = 0;     // bytes they took from the front
     Rest rest = Rest::Nothing;
 };

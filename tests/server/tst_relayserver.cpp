@@ -9,7 +9,9 @@
 #include "windows1251.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStringDecoder>
@@ -20,7 +22,9 @@
 
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 using namespace relay_server;
 using relay_request::Form;
@@ -81,6 +85,8 @@ struct Client {
     explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        // Asking for the system's proxy would cost descriptors and threads.
+        socket.setProxy(QNetworkProxy::NoProxy);
         socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
@@ -119,7 +125,9 @@ private slots:
     void closesOnBytesThatCanNeverBeARequest_data();
     void closesOnBytesThatCanNeverBeARequest();
     void spoolLines();
+    void spoolFailureNotCounted();
     void manyClientsAtOnce();
+    void acceptsAgainAfterRunningOutOfDescriptors();
 
     void stopsOnSignalWithSpoolFlushed_data();
     void stopsOnSignalWithSpoolFlushed();
@@ -186,7 +194,8 @@ void tst_RelayServer::split()
     for (const QByteArray& arrival : arrivals) {
         buffer += arrival;
         const Split split = SplitRequests(buffer);
-        found += split.requests;
+        for (const Request& request : split.requests)
+            found << request.bytes;
         buffer.remove(0, split.consumed);
         last = split.rest;
         if (last == Rest::Never)
@@ -523,6 +532,24 @@ void tst_RelayServer::spoolLines()
                         "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\xc2\x98 a\\tb\\rc\\nd\\\\e (My number 1) f\n"));
 }
 
+// A disk that is full: the line cannot be written, so the request is not
+// taken from the limit and the failure is logged.
+void tst_RelayServer::spoolFailureNotCounted()
+{
+    if (!QFile::exists("/dev/full"))
+        QSKIP("needs /dev/full");
+    Options options = Loopback();
+    options.spoolPath = "/dev/full";
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("20"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("2020"));
+    QVERIFY(relay.Logged("error", "not spooled"));
+}
+
 void tst_RelayServer::manyClientsAtOnce()
 {
     constexpr int kClients = 300;
@@ -544,6 +571,39 @@ void tst_RelayServer::manyClientsAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
                                          [](const auto& c) { return c->received.size() > 2; }),
                              20000);
+}
+
+namespace {
+
+int NextFreeDescriptor(int from)
+{
+    while (::fcntl(from, F_GETFD) != -1)
+        ++from;
+    return from;
+}
+
+} // namespace
+
+// With one descriptor left the client's socket takes it and the relay's
+// accept fails; once descriptors are back the relay must take the client.
+void tst_RelayServer::acceptsAgainAfterRunningOutOfDescriptors()
+{
+    Relay relay(Loopback());
+    QVERIFY(relay.server.Start());
+
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int onlyFree = NextFreeDescriptor(0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(NextFreeDescriptor(onlyFree + 1));
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::unique_ptr<Client> client;
+    {
+        const auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        client = std::make_unique<Client>(relay.server.Port());
+        QTRY_VERIFY(relay.Logged("warning", "cannot accept"));
+    }
+    QTRY_COMPARE(client->received, QByteArray("20"));
 }
 
 namespace {
