@@ -152,6 +152,7 @@ void TForm1::CreateElements()
     Button1->setText(QStringLiteral("Send"));
     Memo1 = Place<TMemo>(this, "Memo1", 24, 160, 273, 145);
     Memo1->setPlainText(QStringLiteral("Memo1"));
+    Memo1->setTabChangesFocus(true);
     Edit2 = Place<TEdit>(this, "Edit2", 56, 88, 113, 21);
     Edit1 = Place<TEdit>(this, "Edit1", 24, 344, 273, 21);
     Edit1->setMaxLength(120);
