@@ -105,11 +105,14 @@ void RelayConnection::OnDisconnected()
         // Requests that arrived just before the client hung up still count.
         m_gone = true;
         ProcessInput();
-        if (!m_buffer.isEmpty())
-            m_log.Info(m_name + QStringLiteral(": disconnected, incomplete request of %1 bytes dropped")
-                                    .arg(m_buffer.size()));
-        else
-            m_log.Info(m_name + QStringLiteral(": disconnected"));
+        // When the rest could never become a request, Close() has logged it.
+        if (!m_closing) {
+            if (m_buffer.isEmpty())
+                m_log.Info(m_name + QStringLiteral(": disconnected"));
+            else
+                m_log.Info(m_name + QStringLiteral(": disconnected, incomplete request of %1 bytes dropped")
+                                        .arg(m_buffer.size()));
+        }
     }
     m_fragmentTimer.stop();
     m_abortTimer.stop();
