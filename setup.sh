@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth xdotool x11-xkb-utils x11-utils
   fonts-liberation fonts-crosextra-carlito
-  util-linux procps iproute2
+  imagemagick util-linux procps iproute2
 )
 
 missing=()

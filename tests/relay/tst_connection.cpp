@@ -2,7 +2,9 @@
 // server, with a short tick.
 #include "Unit1.h"
 #include "boxrecorder.h"
+#include "relayserver.h"
 
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -47,6 +49,7 @@ private slots:
     void refusesWhenDisconnected();
     void peerGoneDuringSendReportsSendError();
     void closedWithTheWindow();
+    void sendsThroughOurRelay();
 
 private:
     std::unique_ptr<TForm1> MakeForm(quint16 port, std::chrono::milliseconds tick = 100ms);
@@ -289,6 +292,42 @@ void tst_Connection::closedWithTheWindow()
     QTRY_VERIFY(form->ClientSocket1->Connected());
     form.reset();
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_Connection::sendsThroughOurRelay()
+{
+    relay_server::SystemClock clock;
+    relay_server::Options options;
+    options.port = 0;
+    options.limit = 3;
+    options.spoolPath = m_dir.filePath(QStringLiteral("spool.txt"));
+    relay_server::RelayServer relay(options, clock, [](const QString&) {});
+    QVERIFY(relay.Start());
+
+    auto form = MakeForm(relay.Port());
+    QTRY_COMPARE(form->LimitText(), QByteArray("3")); // the greeting
+    form->Edit2->SetText("123456789");
+    form->Edit3->SetText("9001234567");
+    form->Button4->click();
+    QTest::keyClicks(form->Edit1, "Hi");
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QTRY_COMPARE(form->LimitText(), QByteArray("2"));
+    form->Edit1->SetText("\xcf\xf0\xe8\xe2\xe5\xf2 (My number 1)"); // "Привет" and a signature-like text
+    form->Button1->click();
+    QTRY_COMPARE(form->LimitText(), QByteArray("1"));
+    // The limit is used up as far as the program is concerned.
+    form->Edit1->SetText("more");
+    form->Button1->click();
+    QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Limit messages ended , it is updated every hour")});
+
+    QFile spool(options.spoolPath);
+    QVERIFY(spool.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = spool.readAll().split('\n');
+    QCOMPARE(lines.size(), 3); // two lines and the empty rest after the last LF
+    QCOMPARE(lines[0].mid(lines[0].indexOf('\t')), QByteArray("\t127.0.0.1\t89123456789\tenter\t9001234567\tHi"));
+    QCOMPARE(lines[1].mid(lines[1].indexOf('\t')),
+             QByteArray("\t127.0.0.1\t89123456789\tbutton\t9001234567\t") +
+                 QStringLiteral("Привет (My number 1)").toUtf8());
 }
 
 QTEST_MAIN(tst_Connection)
