@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev
   xvfb xauth xdotool x11-xkb-utils x11-utils
   fonts-liberation fonts-crosextra-carlito
   imagemagick util-linux procps iproute2
