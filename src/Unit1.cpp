@@ -159,6 +159,7 @@ void TForm1::CreateElements()
     Edit1->setText(QStringLiteral("Edit1"));
     Edit1->setEnabled(false);
     ListBox1 = Place<TListBox>(this, "ListBox1", 328, 88, 137, 225);
+    ListBox1->SetItemHeight(13);
     Button2 = Place<TButton>(this, "Button2", 200, 88, 121, 25, {"Arial", 11, true, clBlack});
     Button2->setText(QStringLiteral("Save number"));
     Button3 = Place<TButton>(this, "Button3", 200, 120, 121, 25, kArial11Bold);

@@ -4,6 +4,7 @@
 #include "platform/errorreport.h"
 
 #include <QKeyEvent>
+#include <QStyledItemDelegate>
 #include <QValidator>
 
 namespace {
@@ -37,6 +38,19 @@ public:
         }
         return Acceptable;
     }
+};
+
+class FixedHeight final : public QStyledItemDelegate {
+public:
+    FixedHeight(int pixels, QObject* parent) : QStyledItemDelegate(parent), m_pixels(pixels) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), m_pixels};
+    }
+
+private:
+    int m_pixels;
 };
 
 } // namespace
@@ -233,6 +247,12 @@ void TListBox::SetItemIndex(int row)
     } else {
         setCurrentRow(row);
     }
+}
+
+void TListBox::SetItemHeight(int pixels)
+{
+    setUniformItemSizes(true);
+    setItemDelegate(new FixedHeight(pixels, this));
 }
 
 void TListBox::focusInEvent(QFocusEvent* event)

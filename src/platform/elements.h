@@ -73,6 +73,8 @@ public:
     void RemoveItem(int row);
     int ItemIndex() const; // -1 when none is selected
     void SetItemIndex(int row);
+    // Every entry drawn this many pixels high.
+    void SetItemHeight(int pixels);
 
     // Runs for the user's choices (mouse, arrow keys), never for the
     // program's own changes to the list.

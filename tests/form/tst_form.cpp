@@ -190,6 +190,7 @@ void tst_Form::normalStart()
     file.close();
     auto form = MakeForm();
     QCOMPARE(form->ListBox1->Items(), (QList<QByteArray>{"912345678", "111"}));
+    QCOMPARE(form->ListBox1->sizeHintForRow(0), 13);
     QCOMPARE(form->Label8->Caption(), QByteArray("0"));
     QVERIFY(form->Memo1->toPlainText().isEmpty());
     QCOMPARE(form->Edit1Text(), QByteArray());
