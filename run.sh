@@ -6,7 +6,7 @@ set -euo pipefail
 start_dir=$PWD
 cd "$(dirname "$0")"
 ./setup.sh
-./build.sh
+./build.sh --target tarvingo tarvingo-relay
 build_dir=$(realpath "${BUILD_DIR:-build}")
 
 relay_pid=""
