@@ -11,9 +11,3 @@ public:
     virtual void SendToRelay(const QByteArray& request) = 0;
 };
 
-// Until a connection exists: never connected.
-class NoRelay final : public RelayLink {
-public:
-    bool Connected() const override { return false; }
-    void SendToRelay(const QByteArray&) override {}
-};
