@@ -1,5 +1,6 @@
 #include "boxrecorder.h"
 #include "fakeview.h"
+#include "rulesrig.h"
 #include "recordinglink.h"
 
 #include "messaging/numberbook.h"
@@ -80,13 +81,7 @@ private:
 
 // The book as the window holds it: the file name as given, resolved against
 // the current directory; choosing an entry runs the recipient verdict.
-struct Rig {
-    RunState state;
-    FakeView view;
-    RecordingLink link;
-    BoxRecorder boxes;
-    RecipientRules rules { state, view };
-    SendCommands send { state, view, link };
+struct Rig : RulesRig {
     NumberBook book { state, view };
     int edit2Changes = 0;
 
@@ -96,7 +91,6 @@ struct Rig {
             ++edit2Changes;
             rules.Edit2Change();
         };
-        view.onEdit1Change = [this] { send.Edit1Change(); };
     }
 };
 

@@ -1,5 +1,6 @@
 #include "boxrecorder.h"
 #include "fakeview.h"
+#include "rulesrig.h"
 #include "recordinglink.h"
 
 #include "messaging/recipient.h"
@@ -13,21 +14,7 @@ namespace {
 
 using ByteList = QList<QByteArray>;
 
-struct Rig {
-    RunState state;
-    FakeView view;
-    RecordingLink link;
-    BoxRecorder boxes;
-    RecipientRules rules { state, view };
-    SendCommands send { state, view, link };
-
-    Rig()
-    {
-        view.onEdit2Change = [this] { rules.Edit2Change(); };
-        view.onEdit2KeyPress = [this](char& key) { rules.Edit2KeyPress(key); };
-        view.onEdit1Change = [this] { send.Edit1Change(); };
-    }
-
+struct Rig : RulesRig {
     void Type(QByteArrayView keys)
     {
         for (char key : keys)

@@ -1,5 +1,6 @@
 #include "boxrecorder.h"
 #include "fakeview.h"
+#include "rulesrig.h"
 #include "recordinglink.h"
 
 #include "messaging/limit.h"
@@ -23,17 +24,9 @@ const QString kDonate = QStringLiteral(
 const QByteArray kTitle = "Tarvingov0.5";
 
 // Everything a send reads, set up so that both forms go through.
-struct Rig {
-    RunState state;
-    FakeView view;
-    RecordingLink link;
-    BoxRecorder boxes;
-    SendCommands send { state, view, link };
-
+struct Rig : RulesRig {
     Rig()
     {
-        view.onEdit1Change = [this] { send.Edit1Change(); };
-        view.onEdit1KeyPress = [this](char& key) { send.Edit1KeyPress(key); };
         state.DigitCountText = "9";
         state.OwnNumber = "9001234567";
         view.edit2 = "123456789";
