@@ -12,16 +12,6 @@ QByteArray TakeReply(QByteArrayView arrival)
     return (nul < 0 ? arrival : arrival.first(nul)).toByteArray();
 }
 
-} // namespace limit
-
-namespace limit {
-
-QByteArray Shown(QByteArrayView limitText)
-{
-    constexpr qsizetype kShown = 32;
-    if (limitText.size() <= kShown)
-        return limitText.toByteArray();
-    return limitText.first(kShown).toByteArray() + "\x85"; // "…" in Windows-1251
-}
+QByteArray Shown(QByteArrayView limitText) { return Elided(limitText); }
 
 } // namespace limit

@@ -13,10 +13,6 @@ bool Allows(QByteArrayView limitText);
 // One arrival, whole; a NUL ends the stored text.
 QByteArray TakeReply(QByteArrayView arrival);
 
-} // namespace limit
-
-namespace limit {
-
 // What Label16 shows: a broken server's megabyte must not stretch the
 // window, so at most the first 32 characters, then "…".
 QByteArray Shown(QByteArrayView limitText);

@@ -9,7 +9,7 @@ namespace {
 
 [[noreturn]] void Fail(QByteArrayView text)
 {
-    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(ansi::Decode(text)));
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(ansi::Decode(Elided(text))));
 }
 
 int HexDigit(char c)
@@ -69,6 +69,14 @@ std::int32_t StrToInt(QByteArrayView text)
         Fail(text);
     return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value))
                     : static_cast<std::int32_t>(value);
+}
+
+QByteArray Elided(QByteArrayView text)
+{
+    constexpr qsizetype kShown = 32;
+    if (text.size() <= kShown)
+        return text.toByteArray();
+    return text.first(kShown).toByteArray() + "\x85"; // "…" in Windows-1251
 }
 
 QByteArray IntToStr(qint64 value) { return QByteArray::number(value); }

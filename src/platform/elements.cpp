@@ -4,6 +4,7 @@
 #include "platform/errorreport.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QStyledItemDelegate>
 #include <QValidator>
 
@@ -116,6 +117,10 @@ bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)
     if (text.isEmpty())
         return false;
     const QChar c = text.front();
+    // Typed characters are printable ones plus Escape; X11 gives Delete the
+    // text DEL, but like any other control character it is a key without text.
+    if (c.category() == QChar::Other_Control && c != QChar(0x1b))
+        return false;
     if (!ansi::CanEncode(c) || c.isSurrogate()) {
         encodable = false;
         return true;
@@ -253,6 +258,20 @@ void TListBox::SetItemHeight(int pixels)
 {
     setUniformItemSizes(true);
     setItemDelegate(new FixedHeight(pixels, this));
+}
+
+void TListBox::mousePressEvent(QMouseEvent* event)
+{
+    // A click chooses the entry under the mouse even when it is already
+    // selected, so the selection change it may also cause stays quiet.
+    const int before = ItemIndex();
+    {
+        Quiet quiet(*this);
+        QListWidget::mousePressEvent(event);
+    }
+    const bool hit = event->button() == Qt::LeftButton && itemAt(event->position().toPoint());
+    if ((hit || ItemIndex() != before) && ItemIndex() >= 0 && OnClick)
+        platform::RunHandler(OnClick);
 }
 
 void TListBox::focusInEvent(QFocusEvent* event)

@@ -76,11 +76,12 @@ public:
     // Every entry drawn this many pixels high.
     void SetItemHeight(int pixels);
 
-    // Runs for the user's choices (mouse, arrow keys), never for the
-    // program's own changes to the list.
+    // Runs for the user's choices (each mouse click on an entry, arrow keys),
+    // never for the program's own changes to the list.
     std::function<void()> OnClick;
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
 
 private:

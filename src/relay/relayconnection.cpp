@@ -4,6 +4,9 @@
 #include "platform/messagebox.h"
 #include "relay/statusview.h"
 
+#include <QScopeGuard>
+#include <utility>
+
 namespace {
 
 const QString kConnectionError = QStringLiteral(
@@ -54,14 +57,24 @@ void RelayConnection::ClientSocket1Error(TClientSocket&, TErrorEvent, int& code)
 {
     const bool background = m_callDepth == 0;
     if (background) {
-        // One failure is told at a time: while its boxes or its report are
-        // open, later background failures show nothing and raise nothing.
-        if (m_groupOpen) {
+        // One failure is told at a time, whoever caused it: while any
+        // failure's boxes or its report are open, later background failures
+        // show nothing and raise nothing.
+        if (m_groupOpen || m_boxesOpen > 0) {
             code = 0;
             return;
         }
         m_groupOpen = code != 0;
     }
+    // A caller's failure is never silenced: its caller must not take the
+    // send for done. What the loop serves while the boxes are open is not
+    // part of that call, so it counts as background.
+    const int callDepth = std::exchange(m_callDepth, 0);
+    ++m_boxesOpen;
+    const auto restore = qScopeGuard([&] {
+        --m_boxesOpen;
+        m_callDepth = callDepth;
+    });
     platform::ShowMessage(kConnectionError);
     platform::ShowMessage(kWillStop);
 }

@@ -75,6 +75,15 @@ void tst_Conversion::rejects_data()
     row("non-hex after dollar", "$fg");
     QTest::newRow("Cyrillic text, shown as such")
         << QByteArray("\xE0\xE1") << QStringLiteral("'аб' is not a valid integer value");
+    // A long value is quoted as its first 32 characters and "…", so a
+    // broken server's megabyte neither stalls nor widens the report.
+    const QByteArray digits32(32, '7');
+    row("32 characters stay whole", digits32);
+    QTest::newRow("33 characters are cut")
+        << digits32 + "8" << QStringLiteral("'%1…' is not a valid integer value").arg(QLatin1String(digits32));
+    QTest::newRow("a megabyte is cut")
+        << QByteArray(1 << 20, '9')
+        << QStringLiteral("'%1…' is not a valid integer value").arg(QString(32, QLatin1Char('9')));
 }
 
 void tst_Conversion::rejects()

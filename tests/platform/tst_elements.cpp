@@ -30,6 +30,8 @@ private slots:
     void keyHandlerSeesTypedChar_data();
     void keyHandlerSeesTypedChar();
     void nulSwallowsTheKey();
+    void keysWithoutTypedCharEditOnly_data();
+    void keysWithoutTypedCharEditOnly();
     void failingKeyHandlerSwallowsAndReports();
     void unencodableTypedCharIsNotEntered();
     void insertedTextKeptSingleLine_data();
@@ -37,6 +39,7 @@ private slots:
     void pasteOfSeveralLinesKeepsTheFirst();
     void swallowedCtrlVDoesNotPaste();
     void listBoxClickOnlyForUserChoices();
+    void listBoxClickOnChosenEntryChoosesAgain();
     void labelShowsMarkupAsText();
     void applicationTitle_data();
     void applicationTitle();
@@ -79,6 +82,7 @@ void tst_Elements::keyHandlerSeesTypedChar_data()
     QTest::newRow("ctrl+v without text") << int(Qt::Key_V) << QString() << int(Qt::ControlModifier) << 0x16;
     QTest::newRow("cyrillic ya") << 0 << QStringLiteral("я") << 0 << 0xFF;
     QTest::newRow("cyrillic yo") << 0 << QStringLiteral("Ё") << 0 << 0xA8;
+    QTest::newRow("escape") << int(Qt::Key_Escape) << QStringLiteral("\x1b") << 0 << 27;
 }
 
 void tst_Elements::keyHandlerSeesTypedChar()
@@ -112,6 +116,37 @@ void tst_Elements::nulSwallowsTheKey()
     QTest::keyClick(&edit, Qt::Key_Left);
     QTest::keyClick(&edit, Qt::Key_Delete);
     QVERIFY(!called);
+}
+
+// X11 gives Delete the text DEL; it and other control characters outside the
+// old platform's typed set edit the field without reaching the key handler.
+void tst_Elements::keysWithoutTypedCharEditOnly_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("delete with DEL text") << int(Qt::Key_Delete) << QStringLiteral("\x7f") << QStringLiteral("12");
+    QTest::newRow("delete without text") << int(Qt::Key_Delete) << QString() << QStringLiteral("12");
+    QTest::newRow("unit separator") << 0 << QStringLiteral("\x1f") << QStringLiteral("123");
+    QTest::newRow("C1 control") << 0 << QStringLiteral("\u0098") << QStringLiteral("123");
+}
+
+void tst_Elements::keysWithoutTypedCharEditOnly()
+{
+    QFETCH(int, key);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    TEdit edit;
+    edit.setText(QStringLiteral("123"));
+    edit.setCursorPosition(2);
+    bool called = false;
+    edit.OnKeyPress = [&](char& c) {
+        called = true;
+        c = '\0';
+    };
+    Press(&edit, key, text);
+    QVERIFY(!called);
+    QCOMPARE(edit.text(), after);
 }
 
 void tst_Elements::failingKeyHandlerSwallowsAndReports()
@@ -226,6 +261,29 @@ void tst_Elements::listBoxClickOnlyForUserChoices()
     QTest::keyClick(&box, Qt::Key_Up);
     QCOMPARE(clicks, (QList<int>{2, 1}));
     QCOMPARE(box.ItemIndex(), 1);
+}
+
+// A click chooses the entry under the mouse even when it is already the
+// selected one; one click, one choice.
+void tst_Elements::listBoxClickOnChosenEntryChoosesAgain()
+{
+    TListBox box;
+    box.resize(137, 225);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QList<int> clicks;
+    box.OnClick = [&] { clicks << box.ItemIndex(); };
+    box.SetItems({"111", "222", "333"});
+    const auto click = [&](int row) {
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(row)).center());
+    };
+    click(1);
+    click(1);
+    click(2);
+    QCOMPARE(clicks, (QList<int>{1, 1, 2}));
+    // Below the last entry nothing is chosen.
+    QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, QPoint(10, 200));
+    QCOMPARE(clicks.size(), 3);
 }
 
 void tst_Elements::labelShowsMarkupAsText()

@@ -48,6 +48,7 @@ private slots:
     void sendsExactRequestWhenConnected();
     void refusesWhenDisconnected();
     void peerGoneDuringSendReportsSendError();
+    void sendFailureBoxesHoldOffLaterFailures();
     void closedWithTheWindow();
     void sendsThroughOurRelay();
 
@@ -282,6 +283,43 @@ void tst_Connection::peerGoneDuringSendReportsSendError()
     QVERIFY(!form->ClientSocket1->Connected());
     for (const QByteArray& line : form->Memo1->Lines())
         QVERIFY(!line.contains("\"two\""));
+}
+
+// The boxes of a failed write form one group like a background failure's:
+// refused reconnections at the ticks while they are open show nothing.
+void tst_Connection::sendFailureBoxesHoldOffLaterFailures()
+{
+    auto form = MakeForm(m_server->serverPort(), 10s);
+    QTcpSocket* peer = NextPeer();
+    QVERIFY(peer);
+    QTRY_VERIFY(form->ClientSocket1->Connected());
+    m_server->close(); // every reconnection is refused from now on
+    peer->abort();
+    QThread::msleep(50);
+
+    form->Timer1->setInterval(50);
+    m_boxes->HoldNext();
+    int ticksWhileOpen = 0;
+    QStringList textsWhileOpen;
+    connect(form->Timer1, &QTimer::timeout, this, [&] {
+        if (m_boxes->OpenCount() != 1 || ++ticksWhileOpen < 4)
+            return;
+        textsWhileOpen = m_boxes->Texts();
+        form->Timer1->stop();
+        m_boxes->Answer();
+    });
+    PrepareSend(*form, "one");
+    for (int i = 0; i < 5 && m_boxes->boxes.isEmpty(); ++i) {
+        QThread::msleep(50);
+        form->Edit1->SetText("two");
+        form->Button1->click();
+    }
+    QCOMPARE(ticksWhileOpen, 4);
+    QCOMPARE(textsWhileOpen, QStringList{kBox1});
+    QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList{kBox1, kBox2}));
+    // The send's own report still comes: a failed send is never taken for done.
+    QTRY_VERIFY(m_boxes->Texts().filter(QStringLiteral("on API 'send'")).size() == 1);
+    QCOMPARE(form->Edit1Text(), QByteArray("two"));
 }
 
 void tst_Connection::closedWithTheWindow()
