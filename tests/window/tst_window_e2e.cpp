@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QLockFile>
 #include <QMap>
 #include <QProcess>
@@ -94,6 +95,37 @@ int CountColour(const QImage& image, const QRect& area, QRgb colour)
         for (int x = area.left(); x <= area.right(); ++x)
             n += (image.pixel(x, y) & 0xFFFFFF) == colour;
     return n;
+}
+
+// The digits as Label16 draws them: Arial 11 pixels bold (Liberation Sans
+// here), green on the window's face colour, sized to the text.
+QImage DrawnLimit(const QString& digits)
+{
+    QLabel label;
+    label.setTextFormat(Qt::PlainText);
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(11);
+    font.setBold(true);
+    label.setFont(font);
+    QPalette p = label.palette();
+    p.setColor(QPalette::Window, QColor(0xF0F0F0));
+    p.setColor(QPalette::WindowText, QColor(kLimitGreen));
+    label.setPalette(p);
+    label.setText(digits);
+    label.adjustSize();
+    return label.grab().toImage().convertToFormat(QImage::Format_RGB888);
+}
+
+// True when Label16 shows exactly these digits, pixel for pixel, with
+// nothing drawn after them.
+bool Label16Shows(const QImage& window, const QString& digits)
+{
+    if (window.isNull())
+        return false;
+    const QImage drawn = DrawnLimit(digits);
+    const QRect area(kLabel16.topLeft(), drawn.size());
+    const QRect after(area.right() + 1, area.top(), kLabel16.width(), area.height());
+    return window.copy(area) == drawn && CountColour(window, after, kLimitGreen) == 0;
 }
 
 } // namespace
@@ -337,11 +369,10 @@ void tst_WindowEndToEnd::personSendsTwiceAndSavesTheNumber()
     QVERIFY2(WaitUntil(
                  [&] {
                      window = WindowImage();
-                     return !window.isNull() && CountColour(window, kLabel16, kLimitGreen) > 0;
+                     return Label16Shows(window, QStringLiteral("20"));
                  },
                  10000),
-        "the limit never showed");
-    const QImage greetingShown = window.copy(kLabel16);
+        "the limit \"20\" never showed");
 
     // The saved number goes to Edit2, whose change handler shows its verdict.
     QVERIFY(Click(kFirstSavedNumber));
@@ -361,14 +392,16 @@ void tst_WindowEndToEnd::personSendsTwiceAndSavesTheNumber()
     QVERIFY2(WaitUntil([&] { return Title() == first; }, 5000), qPrintable(QStringLiteral("title: ") + Title()));
     QVERIFY2(WaitUntil([&] { return SpoolLines() == 1; }, 5000), "the Enter send was not spooled");
     // The relay's answer replaces the limit shown.
-    QVERIFY2(WaitUntil([&] { return WindowImage().copy(kLabel16) != greetingShown; }, 5000),
-        "the limit did not change after a send");
+    QVERIFY2(WaitUntil([&] { return Label16Shows(WindowImage(), QStringLiteral("19")); }, 5000),
+        "the limit did not become \"19\" after a send");
 
     const QString second = QStringLiteral("Hi there");
     QVERIFY(Type(second));
     QVERIFY(Click(kButton1));
     QVERIFY2(WaitUntil([&] { return Title() == second; }, 5000), qPrintable(QStringLiteral("title: ") + Title()));
     QVERIFY2(WaitUntil([&] { return SpoolLines() == 2; }, 5000), "the Send button's send was not spooled");
+    QVERIFY2(WaitUntil([&] { return Label16Shows(WindowImage(), QStringLiteral("18")); }, 5000),
+        "the limit did not become \"18\" after the second send");
 
     QVERIFY(Click(kButton2));
     const QByteArray numbersAfter = numbersBefore + "912345678\r\n";
@@ -465,5 +498,5 @@ void tst_WindowEndToEnd::cleanup()
     m_portLock.reset();
 }
 
-QTEST_GUILESS_MAIN(tst_WindowEndToEnd)
+QTEST_MAIN(tst_WindowEndToEnd)
 #include "tst_window_e2e.moc"
