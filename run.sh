@@ -18,9 +18,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! ss -Hltn 'sport = :30000' 2>/dev/null | grep -q .; then
+listening() { ss -Hltn 'sport = :30000' 2>/dev/null | grep -q .; }
+
+if ! listening; then
   "$build_dir/tarvingo-relay" --listen 127.0.0.1 --port 30000 --spool "$build_dir/relay-spool.txt" &
   relay_pid=$!
+  # The program's first attempt must find the relay listening, or a first
+  # start greets the user with two error boxes.
+  for _ in $(seq 50); do
+    listening && break
+    if ! kill -0 "$relay_pid" 2>/dev/null; then
+      status=0
+      wait "$relay_pid" || status=$?
+      relay_pid=""
+      echo "run: the relay exited with status $status before it listened on 127.0.0.1:30000 (its messages are above)" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! listening; then
+    echo "run: the relay did not listen on 127.0.0.1:30000 within 5 s; stopping it" >&2
+    exit 1
+  fi
   echo "run: relay started (spool: $build_dir/relay-spool.txt)"
 fi
 
