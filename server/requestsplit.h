@@ -3,7 +3,7 @@
 // Finding relay requests in the bytes of one connection. The client writes
 // requests with no framing, so where one ends is decided by their shape alone.
 
-#include "messaging/relayrequest.h"
+#include "protocol/request.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -3,9 +3,10 @@
 #include "faces.h"
 #include "messaging/limit.h"
 #include "messaging/startup.h"
-#include "platform/ansi.h"
-#include "platform/errorreport.h"
-#include "platform/messagebox.h"
+#include "protocol/windows1251.h"
+#include "platform/core/errorreport.h"
+#include "platform/core/messagebox.h"
+#include "platform/gui/messageboxes.h"
 
 #include <QCloseEvent>
 
@@ -78,6 +79,11 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 } // namespace
 
+RelaySettings TForm1::CompiledRelaySettings()
+{
+    return {QStringLiteral(TARVINGO_RELAY_ADDRESS), TARVINGO_RELAY_PORT, kTickInterval};
+}
+
 TForm1::TForm1() : TForm1(Options{}) {}
 
 TForm1::TForm1(Options options)
@@ -87,6 +93,7 @@ TForm1::TForm1(Options options)
       m_recipient(m_state, *this),
       m_numbers(m_state, *this, options.numberFile)
 {
+    platform::UseRealMessageBoxes();
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     ClientSocket1->SetAddress(options.relay.address);
     ClientSocket1->SetPort(options.relay.port);
@@ -208,11 +215,11 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-QByteArray TForm1::Caption() const { return ansi::Encode(UnescapeTitle(windowTitle())); }
+QByteArray TForm1::Caption() const { return windows1251::Encode(UnescapeTitle(windowTitle())); }
 
 void TForm1::SetCaption(const QByteArray& text)
 {
-    const QString title = EscapeTitle(ansi::Decode(text));
+    const QString title = EscapeTitle(windows1251::Decode(text));
     if (title != windowTitle())
         setWindowTitle(title);
 }

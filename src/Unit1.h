@@ -5,11 +5,11 @@
 #include "messaging/runstate.h"
 #include "messaging/send.h"
 #include "messaging/view.h"
-#include "platform/clientsocket.h"
-#include "platform/elements.h"
-#include "relay/relayconnection.h"
-#include "relay/settings.h"
-#include "relay/statusview.h"
+#include "platform/gui/clientsocket.h"
+#include "platform/gui/elements.h"
+#include "connection/relayconnection.h"
+#include "connection/settings.h"
+#include "connection/statusview.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -20,8 +20,11 @@
 class TForm1 final : public QWidget, public MessagingView, public StatusView {
     Q_OBJECT
 public:
+    // The relay's address and port as compiled in.
+    static RelaySettings CompiledRelaySettings();
+
     struct Options {
-        RelaySettings relay;
+        RelaySettings relay = CompiledRelaySettings();
         QString numberFile = QString::fromLatin1(NumberBook::kFileName);
     };
 

@@ -1,6 +1,6 @@
 #include "messaging/limit.h"
 
-#include "platform/conversion.h"
+#include "platform/core/conversion.h"
 
 namespace limit {
 

@@ -1,8 +1,8 @@
 #include "messaging/numberbook.h"
 
 #include "messaging/view.h"
-#include "platform/errors.h"
-#include "platform/stringlist.h"
+#include "platform/core/errors.h"
+#include "platform/core/stringlist.h"
 
 #include <QFileInfo>
 #include <cerrno>

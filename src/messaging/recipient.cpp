@@ -1,7 +1,7 @@
 #include "messaging/recipient.h"
 
 #include "messaging/view.h"
-#include "platform/conversion.h"
+#include "platform/core/conversion.h"
 
 void RecipientRules::Edit2KeyPress(char& key)
 {

@@ -2,10 +2,10 @@
 
 #include "messaging/limit.h"
 #include "messaging/relaylink.h"
-#include "messaging/relayrequest.h"
+#include "protocol/request.h"
 #include "messaging/view.h"
-#include "platform/conversion.h"
-#include "platform/messagebox.h"
+#include "platform/core/conversion.h"
+#include "platform/core/messagebox.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messaging/relayrequest.h"
+#include "protocol/request.h"
 #include "messaging/runstate.h"
 
 class MessagingView;

@@ -2,7 +2,7 @@
 
 #include "messaging/numberbook.h"
 #include "messaging/view.h"
-#include "platform/errorreport.h"
+#include "platform/core/errorreport.h"
 
 void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function<void()>& startConnection)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messaging/relaylink.h"
-#include "platform/errors.h"
+#include "platform/core/errors.h"
 
 #include <QByteArray>
 #include <QList>

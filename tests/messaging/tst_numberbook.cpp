@@ -8,7 +8,7 @@
 #include "messaging/runstate.h"
 #include "messaging/send.h"
 #include "messaging/startup.h"
-#include "platform/errors.h"
+#include "platform/core/errors.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "messaging/recipient.h"
 #include "messaging/runstate.h"
 #include "messaging/send.h"
-#include "platform/errors.h"
+#include "platform/core/errors.h"
 
 #include <QTest>
 

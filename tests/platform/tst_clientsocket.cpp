@@ -1,7 +1,7 @@
-#include "platform/clientsocket.h"
+#include "platform/gui/clientsocket.h"
 
 #include "boxrecorder.h"
-#include "platform/errors.h"
+#include "platform/core/errors.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
-#include "platform/conversion.h"
-#include "platform/errorreport.h"
-#include "platform/errors.h"
+#include "platform/core/conversion.h"
+#include "platform/core/errorreport.h"
+#include "platform/core/errors.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "boxrecorder.h"
-#include "platform/elements.h"
-#include "platform/errors.h"
+#include "platform/gui/elements.h"
+#include "platform/core/errors.h"
 
 #include <QApplication>
 #include <QClipboard>

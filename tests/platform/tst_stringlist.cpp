@@ -1,5 +1,5 @@
-#include "platform/errors.h"
-#include "platform/stringlist.h"
+#include "platform/core/errors.h"
+#include "platform/core/stringlist.h"
 
 #include <QCoreApplication>
 #include <QDir>

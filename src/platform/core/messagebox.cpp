@@ -1,30 +1,31 @@
-#include "platform/messagebox.h"
+#include "platform/core/messagebox.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMessageBox>
+#include <QDebug>
 
 namespace platform {
 namespace {
 
-class RealBoxes final : public MessageBoxSeam {
-public:
-    void Show(const BoxRequest& box) override
-    {
-        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, box.title,
-                       box.text, QMessageBox::Ok);
-        mb.exec();
-    }
-};
-
-RealBoxes g_realBoxes;
-MessageBoxSeam* g_seam = &g_realBoxes;
+MessageBoxSeam* g_default = nullptr; // the real boxes, once a window program has them
+MessageBoxSeam* g_seam = nullptr;    // a test's stand-in
 
 } // namespace
 
-void SetMessageBoxSeam(MessageBoxSeam* seam) { g_seam = seam ? seam : &g_realBoxes; }
+void SetMessageBoxSeam(MessageBoxSeam* seam) { g_seam = seam; }
+void SetDefaultMessageBoxSeam(MessageBoxSeam* seam) { g_default = seam; }
 
-void ShowBox(const QString& text, BoxIcon icon) { g_seam->Show({text, ApplicationTitle(), icon}); }
+void ShowBox(const QString& text, BoxIcon icon)
+{
+    MessageBoxSeam* seam = g_seam ? g_seam : g_default;
+    // Without a window there is nobody to press OK: the box is not shown,
+    // but its text is never lost.
+    if (!seam) {
+        qWarning().noquote() << "message box without a window:" << text;
+        return;
+    }
+    seam->Show({text, ApplicationTitle(), icon});
+}
 
 void ShowMessage(const QString& text) { ShowBox(text, BoxIcon::None); }
 

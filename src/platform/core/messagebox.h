@@ -22,8 +22,11 @@ public:
     virtual void Show(const BoxRequest& box) = 0;
 };
 
-// nullptr restores the real boxes.
+// A test's stand-in for every box; nullptr restores the default.
 void SetMessageBoxSeam(MessageBoxSeam* seam);
+// The boxes a program shows when no test stands in: the real ones, set by
+// the widget part (UseRealMessageBoxes).
+void SetDefaultMessageBoxSeam(MessageBoxSeam* seam);
 
 // A box with one OK button and the application title.
 void ShowMessage(const QString& text);

@@ -1,10 +1,10 @@
-#include "platform/ansi.h"
+#include "protocol/windows1251.h"
 
 #include <array>
 
 namespace {
 
-// 0x80..0xFF; 0x98 has no letter and maps to U+0098, as ICU does.
+// 0x80..0xFF.
 constexpr char16_t kHigh[128] = {
     0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, // 80
     0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F, // 88
@@ -41,7 +41,7 @@ const std::array<unsigned char, 0x10000>& ReverseTable()
 
 } // namespace
 
-namespace ansi {
+namespace windows1251 {
 
 QString Decode(QByteArrayView bytes)
 {
@@ -68,4 +68,4 @@ QByteArray Encode(QStringView text)
     return out;
 }
 
-} // namespace ansi
+} // namespace windows1251

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "messaging/relaylink.h"
-#include "platform/clientsocket.h"
+#include "platform/gui/clientsocket.h"
 
 class StatusView;
 

@@ -1,7 +1,7 @@
-#include "platform/errorreport.h"
+#include "platform/core/errorreport.h"
 
-#include "platform/errors.h"
-#include "platform/messagebox.h"
+#include "platform/core/errors.h"
+#include "platform/core/messagebox.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

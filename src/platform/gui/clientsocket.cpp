@@ -1,7 +1,7 @@
-#include "platform/clientsocket.h"
+#include "platform/gui/clientsocket.h"
 
-#include "platform/errorreport.h"
-#include "platform/errors.h"
+#include "platform/core/errorreport.h"
+#include "platform/core/errors.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

@@ -1,7 +1,7 @@
-#include "platform/elements.h"
+#include "platform/gui/elements.h"
 
-#include "platform/ansi.h"
-#include "platform/errorreport.h"
+#include "protocol/windows1251.h"
+#include "platform/core/errorreport.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -31,7 +31,7 @@ public:
         }
         for (qsizetype i = input.size() - 1; i >= 0; --i) {
             const QChar c = input.at(i);
-            if (c.unicode() == 0 || IsLineBreak(c) || !ansi::CanEncode(c)) {
+            if (c.unicode() == 0 || IsLineBreak(c) || !windows1251::CanEncode(c)) {
                 input.remove(i, 1);
                 if (pos > i)
                     --pos;
@@ -62,11 +62,11 @@ TEdit::TEdit(QWidget* parent) : QLineEdit(parent)
     connect(this, &QLineEdit::textChanged, this, &TEdit::Changed);
 }
 
-QByteArray TEdit::Text() const { return ansi::Encode(text()); }
+QByteArray TEdit::Text() const { return windows1251::Encode(text()); }
 
 void TEdit::SetText(const QByteArray& text)
 {
-    const QString value = ansi::Decode(text);
+    const QString value = windows1251::Decode(text);
     if (value == this->text())
         return;
     ++m_settingDepth;
@@ -121,11 +121,11 @@ bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)
     // text DEL, but like any other control character it is a key without text.
     if (c.category() == QChar::Other_Control && c != QChar(0x1b))
         return false;
-    if (!ansi::CanEncode(c) || c.isSurrogate()) {
+    if (!windows1251::CanEncode(c) || c.isSurrogate()) {
         encodable = false;
         return true;
     }
-    key = ansi::Encode(QStringView(&c, 1)).front();
+    key = windows1251::Encode(QStringView(&c, 1)).front();
     return true;
 }
 
@@ -155,17 +155,17 @@ void TEdit::keyPressEvent(QKeyEvent* event)
         QLineEdit::keyPressEvent(event);
         return;
     }
-    insert(ansi::Decode(QByteArrayView(&key, 1)));
+    insert(windows1251::Decode(QByteArrayView(&key, 1)));
     event->accept();
 }
 
 TLabel::TLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
 
-QByteArray TLabel::Caption() const { return ansi::Encode(text()); }
+QByteArray TLabel::Caption() const { return windows1251::Encode(text()); }
 
 void TLabel::SetCaption(const QByteArray& text)
 {
-    const QString value = ansi::Decode(text);
+    const QString value = windows1251::Decode(text);
     if (value == this->text())
         return;
     setText(value);
@@ -213,7 +213,7 @@ QList<QByteArray> TListBox::Items() const
     QList<QByteArray> out;
     out.reserve(count());
     for (int i = 0; i < count(); ++i)
-        out.append(ansi::Encode(item(i)->text()));
+        out.append(windows1251::Encode(item(i)->text()));
     return out;
 }
 
@@ -222,13 +222,13 @@ void TListBox::SetItems(const QList<QByteArray>& items)
     Quiet quiet(*this);
     clear();
     for (const QByteArray& entry : items)
-        addItem(ansi::Decode(entry));
+        addItem(windows1251::Decode(entry));
 }
 
 void TListBox::AddItem(const QByteArray& entry)
 {
     Quiet quiet(*this);
-    addItem(ansi::Decode(entry));
+    addItem(windows1251::Decode(entry));
 }
 
 void TListBox::RemoveItem(int row)
@@ -288,7 +288,7 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent)
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
 }
 
-void TMemo::AddLine(const QByteArray& line) { appendPlainText(ansi::Decode(line)); }
+void TMemo::AddLine(const QByteArray& line) { appendPlainText(windows1251::Decode(line)); }
 
 void TMemo::Clear() { clear(); }
 
@@ -296,7 +296,7 @@ QList<QByteArray> TMemo::Lines() const
 {
     QList<QByteArray> out;
     for (const QString& line : toPlainText().split(QLatin1Char('\n')))
-        out.append(ansi::Encode(line));
+        out.append(windows1251::Encode(line));
     if (toPlainText().isEmpty())
         out.clear();
     return out;

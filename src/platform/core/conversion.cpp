@@ -1,7 +1,7 @@
-#include "platform/conversion.h"
+#include "platform/core/conversion.h"
 
-#include "platform/ansi.h"
-#include "platform/errors.h"
+#include "protocol/windows1251.h"
+#include "platform/core/errors.h"
 
 #include <limits>
 
@@ -9,7 +9,7 @@ namespace {
 
 [[noreturn]] void Fail(QByteArrayView text)
 {
-    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(ansi::Decode(Elided(text))));
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(windows1251::Decode(Elided(text))));
 }
 
 int HexDigit(char c)

@@ -1,6 +1,6 @@
-#include "platform/stringlist.h"
+#include "platform/core/stringlist.h"
 
-#include "platform/errors.h"
+#include "platform/core/errors.h"
 
 #include <QFile>
 #include <QFileInfo>

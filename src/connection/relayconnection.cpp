@@ -1,8 +1,8 @@
-#include "relay/relayconnection.h"
+#include "connection/relayconnection.h"
 
 #include "messaging/limit.h"
-#include "platform/messagebox.h"
-#include "relay/statusview.h"
+#include "platform/core/messagebox.h"
+#include "connection/statusview.h"
 
 #include <QScopeGuard>
 #include <utility>
