@@ -10,6 +10,7 @@
 #include "connection/relayconnection.h"
 #include "connection/settings.h"
 #include "connection/statusview.h"
+#include "layout.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -63,36 +64,37 @@ public:
 
     const RunState& State() const { return m_state; }
 
-    // Elements, in creation order (a later one lies above an earlier one).
-    TLabel* Label1;
-    TLabel* Label2;
-    TLabel* Label3;
-    TLabel* Label4;
-    TLabel* Label5;
-    TLabel* Label6;
-    TLabel* Label7;
-    TLabel* Label8;
-    TLabel* Label9;
-    TLabel* Label11;
-    TLabel* Label16;
-    TLabel* Label17;
-    TLabel* Label18;
-    QLabel* Image1;
-    TLabel* Label19;
-    QLabel* Image2;
-    TLabel* Label21;
-    TLabel* Label10;
-    TLabel* Label12;
-    TButton* Button1;
-    TMemo* Memo1;
-    TEdit* Edit2;
-    TEdit* Edit1;
-    TListBox* ListBox1;
-    TButton* Button2;
-    TButton* Button3;
-    TEdit* Edit3;
-    TButton* Button4;
-    TEdit* Edit4;
+    // Elements, made from their rows of the layout table in this order, which
+    // must be the table's (a later one lies above an earlier one).
+    TLabel* Label1 = Make<TLabel>("Label1");
+    TLabel* Label2 = Make<TLabel>("Label2");
+    TLabel* Label3 = Make<TLabel>("Label3");
+    TLabel* Label4 = Make<TLabel>("Label4");
+    TLabel* Label5 = Make<TLabel>("Label5");
+    TLabel* Label6 = Make<TLabel>("Label6");
+    TLabel* Label7 = Make<TLabel>("Label7");
+    TLabel* Label8 = Make<TLabel>("Label8");
+    TLabel* Label9 = Make<TLabel>("Label9");
+    TLabel* Label11 = Make<TLabel>("Label11");
+    TLabel* Label16 = Make<TLabel>("Label16");
+    TLabel* Label17 = Make<TLabel>("Label17");
+    TLabel* Label18 = Make<TLabel>("Label18");
+    QLabel* Image1 = Make<QLabel>("Image1");
+    TLabel* Label19 = Make<TLabel>("Label19");
+    QLabel* Image2 = Make<QLabel>("Image2");
+    TLabel* Label21 = Make<TLabel>("Label21");
+    TLabel* Label10 = Make<TLabel>("Label10");
+    TLabel* Label12 = Make<TLabel>("Label12");
+    TButton* Button1 = Make<TButton>("Button1");
+    TMemo* Memo1 = Make<TMemo>("Memo1");
+    TEdit* Edit2 = Make<TEdit>("Edit2");
+    TEdit* Edit1 = Make<TEdit>("Edit1");
+    TListBox* ListBox1 = Make<TListBox>("ListBox1");
+    TButton* Button2 = Make<TButton>("Button2");
+    TButton* Button3 = Make<TButton>("Button3");
+    TEdit* Edit3 = Make<TEdit>("Edit3");
+    TButton* Button4 = Make<TButton>("Button4");
+    TEdit* Edit4 = Make<TEdit>("Edit4");
     TClientSocket* ClientSocket1;
     QTimer* Timer1;
 
@@ -100,7 +102,17 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void CreateElements();
+    template <class Element>
+    Element* Make(const char* name)
+    {
+        auto* element = qobject_cast<Element*>(CreateElement(name));
+        if (!element)
+            qFatal("%s: the layout table makes another kind of element", name);
+        return element;
+    }
+    QWidget* CreateElement(const char* name);
+    void SetUpForm();
+    void SetTabOrder();
     void BindEvents();
     void FormCreate();
     void FormClose();

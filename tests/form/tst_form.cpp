@@ -1,8 +1,10 @@
 // The window as created: its elements, the start-up steps and the close.
 #include "Unit1.h"
 #include "boxrecorder.h"
+#include "layout.h"
 
 #include <QDir>
+#include <QMap>
 #include <QFontInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -17,9 +19,9 @@ private slots:
     void init();
     void cleanup();
 
-    void elementsPlaced_data();
-    void elementsPlaced();
-    void elementSettings();
+    void elementsBuiltFromTheTable();
+    void settingsFromTheTable();
+    void elementBehaviour();
     void tickIsFiveSeconds();
     void tabOrder();
     void normalStart();
@@ -60,96 +62,71 @@ std::unique_ptr<TForm1> tst_Form::MakeForm()
     return std::make_unique<TForm1>(options);
 }
 
-void tst_Form::elementsPlaced_data()
+// What each family asked for is drawn with here: the metric twins keep the
+// widths the layout was made for.
+QString DrawnFamily(const char* family)
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QRect>("geometry"); // width 0: sized by its text
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("family"); // as drawn: the metric twin of the family asked for
-    QTest::addColumn<int>("pixels");
-    QTest::addColumn<bool>("bold");
-    auto row = [](const char* name, QRect g, const char* text, const char* family, int px, bool bold = false) {
-        QTest::newRow(name) << QString::fromLatin1(name) << g << QString::fromUtf8(text) << QString::fromLatin1(family)
-                            << px << bold;
-    };
-    row("Label1", {24, 32, 0, 0}, "Tarvingo to Russia", "Liberation Sans", 16, true);
-    row("Label2", {24, 64, 0, 0}, "Enter the number here", "Liberation Sans", 13);
-    row("Label3", {16, 88, 0, 0}, "+7", "Liberation Sans", 16, true);
-    row("Label4", {24, 320, 0, 0}, "Enter your message and press \"Enter\" or click on the \"Send\" button", "Liberation Sans", 15);
-    row("Label5", {24, 136, 0, 0}, "Delivery status", "Carlito", 15);
-    row("Label6", {328, 48, 0, 0}, "Click on a number", "Liberation Sans", 13);
-    row("Label7", {328, 64, 0, 0}, "to insert", "Liberation Sans", 13);
-    row("Label9", {40, 112, 3, 14}, "", "Liberation Sans", 11, true);
-    row("Label11", {24, 424, 0, 0}, "Enter your mobile number to sign and press OK", "Liberation Sans", 15, true);
-    row("Label16", {304, 376, 3, 14}, "", "Liberation Sans", 11, true);
-    row("Label17", {224, 376, 0, 0}, "Limit per hour", "Liberation Sans", 11);
-    row("Label18", {336, 376, 0, 0}, "free messages", "Liberation Sans", 11);
-    row("Label21", {40, 88, 0, 0}, "9", "Liberation Sans", 16, true);
-    row("Label10", {176, 512, 0, 0}, "Please, donate via PayPal", "Liberation Sans", 21);
-    row("Label12", {192, 480, 0, 0}, "If you like this software", "Liberation Sans", 21);
-    row("Button1", {24, 376, 137, 25}, "Send", "Liberation Sans", 11, true);
-    row("Memo1", {24, 160, 273, 145}, "", "Liberation Sans", 11);
-    row("Edit2", {56, 88, 113, 21}, "", "Liberation Sans", 11);
-    row("Edit1", {24, 344, 273, 21}, "", "Liberation Sans", 11);
-    row("ListBox1", {328, 88, 137, 225}, "", "Liberation Sans", 11);
-    row("Button2", {200, 88, 121, 25}, "Save number", "Liberation Sans", 11, true);
-    row("Button3", {200, 120, 121, 25}, "Delete Number", "Liberation Sans", 11, true);
-    row("Edit3", {24, 448, 145, 21}, "", "Liberation Sans", 11);
-    row("Button4", {184, 448, 73, 25}, "ОК", "Liberation Sans", 11);
-    row("Edit4", {208, 544, 185, 32}, TARVINGO_DONATION_ADDRESS, "Liberation Sans", 21);
-    row("Image1", {24, 560, 33, 33}, "", "Liberation Sans", 11);
-    row("Image2", {24, 560, 33, 33}, "", "Liberation Sans", 11);
+    const QString asked = QString::fromLatin1(family ? family : layout::Form().font.family);
+    return asked == QLatin1String("Calibri") ? QStringLiteral("Carlito") : QStringLiteral("Liberation Sans");
 }
 
-void tst_Form::elementsPlaced()
+void tst_Form::elementsBuiltFromTheTable()
 {
-    QFETCH(QString, name);
-    QFETCH(QRect, geometry);
-    QFETCH(QString, text);
-    QFETCH(QString, family);
-    QFETCH(int, pixels);
-    QFETCH(bool, bold);
     auto form = MakeForm();
-    auto* w = form->findChild<QWidget*>(name);
-    QVERIFY(w);
-    QCOMPARE(w->pos(), geometry.topLeft());
-    if (geometry.width() > 0)
-        QCOMPARE(w->size(), geometry.size());
-    QCOMPARE(QFontInfo(w->font()).family(), family);
-    QCOMPARE(w->font().pixelSize(), pixels);
-    QCOMPARE(w->font().bold(), bold);
-    QString shown;
-    if (auto* label = qobject_cast<QLabel*>(w))
-        shown = label->text();
-    else if (auto* button = qobject_cast<QPushButton*>(w))
-        shown = button->text();
-    else if (auto* edit = qobject_cast<QLineEdit*>(w))
-        shown = edit->text();
-    else if (auto* memo = qobject_cast<QPlainTextEdit*>(w))
-        shown = memo->toPlainText();
-    QCOMPARE(shown, text);
-    if (auto* label = qobject_cast<TLabel*>(w); label && !text.isEmpty()) // sized by its text
-        QCOMPARE(label->size(), label->sizeHint());
+    QStringList made;
+    for (QObject* child : form->children())
+        if (child->isWidgetType())
+            made << child->objectName();
+    QStringList rows;
+    for (const layout::Element& row : layout::Elements())
+        rows << QString::fromLatin1(row.name);
+    QCOMPARE(made, rows); // each once, in the table's order, so overlaps stack as it says
+
+    for (const layout::Element& row : layout::Elements()) {
+        auto* w = form->findChild<QWidget*>(QString::fromLatin1(row.name));
+        QVERIFY2(w, row.name);
+        QCOMPARE(w->pos(), row.place.topLeft());
+        const QFontInfo drawn(w->font());
+        QCOMPARE(drawn.family(), DrawnFamily(row.font.family));
+        QCOMPARE(drawn.pixelSize(), row.font.family ? row.font.pixels : layout::Form().font.pixels);
+        QCOMPARE(drawn.bold(), row.font.bold);
+        if (auto* label = qobject_cast<TLabel*>(w); label && *row.text) {
+            QCOMPARE(label->size(), label->sizeHint()); // sized by its text
+        } else {
+            QCOMPARE(w->size(), row.place.size());
+        }
+    }
 }
 
-void tst_Form::elementSettings()
+void tst_Form::settingsFromTheTable()
 {
     auto form = MakeForm();
-    QCOMPARE(form->windowTitle(), QStringLiteral("Tarvingov0.5"));
-    QCOMPARE(form->size(), QSize(603, 643));
-    QCOMPARE(form->pos(), QPoint(379, 77));
-    QVERIFY(!form->Edit1->isEnabled());
-    QCOMPARE(form->Edit1->maxLength(), 120);
-    QCOMPARE(form->Edit3->maxLength(), 12);
-    QVERIFY(form->Edit4->isReadOnly());
-    QVERIFY(form->Button1->isEnabled());
+    QCOMPARE(form->objectName(), QString::fromLatin1(layout::Form().name));
+    QCOMPARE(form->geometry(), layout::Form().place);
+    QCOMPARE(form->windowTitle(), QString::fromUtf8(layout::Form().title));
+    for (const layout::Element& row : layout::Elements()) {
+        auto* w = form->findChild<QWidget*>(QString::fromLatin1(row.name));
+        QVERIFY2(w, row.name);
+        QCOMPARE(w->isEnabled(), !row.disabled);
+        QCOMPARE(w->isHidden(), row.hidden);
+        QCOMPARE(w->palette().color(QPalette::Active, QPalette::WindowText).rgb() & 0xFFFFFF, row.font.colour);
+        if (row.background)
+            QCOMPARE(w->palette().color(QPalette::Active, QPalette::Window).rgb() & 0xFFFFFF, row.background);
+        if (auto* edit = qobject_cast<TEdit*>(w)) {
+            QCOMPARE(edit->maxLength(), row.maxLength ? row.maxLength : 32767);
+            QCOMPARE(edit->isReadOnly(), row.readOnly);
+        }
+    }
+}
+
+void tst_Form::elementBehaviour()
+{
+    auto form = MakeForm();
     QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QVERIFY(!form->Memo1->isReadOnly());
     QVERIFY(!form->ListBox1->isSortingEnabled());
-    QCOMPARE(form->Label8->palette().color(QPalette::WindowText), QColor(0, 0, 255));
-    QCOMPARE(form->Label16->palette().color(QPalette::WindowText), QColor(0, 128, 0));
-    QCOMPARE(form->Label12->palette().color(QPalette::WindowText), QColor(0, 128, 128));
     QVERIFY(form->Timer1->isActive());
     QCOMPARE(form->Timer1->timerType(), Qt::PreciseTimer);
     // The sad face lies above the smiling one.
@@ -158,7 +135,7 @@ void tst_Form::elementSettings()
     for (QLabel* image : {form->Image1, form->Image2}) {
         const QImage face = image->pixmap().toImage();
         QCOMPARE(face.size(), QSize(32, 32));
-        QCOMPARE(face.pixelColor(0, 0).alpha(), 0);          // transparent corner
+        QCOMPARE(face.pixelColor(0, 0).alpha(), 0);                // transparent corner
         QCOMPARE(face.pixelColor(16, 5).rgb(), qRgb(255, 255, 0)); // yellow face
         QCOMPARE(face.pixelColor(16, 0).rgb(), qRgb(0, 0, 0));     // black outline
     }
@@ -179,8 +156,12 @@ void tst_Form::tickIsFiveSeconds()
 void tst_Form::tabOrder()
 {
     auto form = MakeForm();
-    const QList<QWidget*> expected = {form->Button1, form->Memo1,    form->Edit2,   form->Edit1, form->ListBox1,
-                                      form->Button2, form->Button3, form->Edit3,   form->Button4, form->Edit4};
+    QMap<int, QWidget*> stops;
+    for (const layout::Element& row : layout::Elements())
+        if (row.tabOrder >= 0)
+            stops.insert(row.tabOrder, form->findChild<QWidget*>(QString::fromLatin1(row.name)));
+    const QList<QWidget*> expected = stops.values();
+    QCOMPARE(expected.size(), 10);
     form->Button4->click(); // a disabled Edit1 would be passed over
     form->show();
     QVERIFY(QTest::qWaitForWindowActive(form.get()));

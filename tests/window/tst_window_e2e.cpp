@@ -1,5 +1,6 @@
 // The program driven from outside as a person would, under an Xvfb of its
 // own, against the real relay on loopback.
+#include "layout.h"
 #include "xclose.h"
 
 #include <QDateTime>
@@ -27,23 +28,27 @@
 namespace {
 
 constexpr int kPort = TARVINGO_E2E_PORT;
-const QRect kWindow(379, 77, 603, 643);
+const QRect kWindow = layout::Form().place;
 
-// Element areas in window coordinates, from the window's layout.
-const QPoint kFirstSavedNumber(328 + 20, 88 + 6);
-const QPoint kEdit3(24 + 40, 448 + 10);
-const QPoint kButton4(184 + 36, 448 + 12);
-const QPoint kEdit1(24 + 60, 344 + 10);
-const QPoint kEdit1Empty(24 + 250, 344 + 10);
-const QPoint kButton1(24 + 68, 376 + 12);
-const QPoint kButton2(200 + 60, 88 + 12);
-const QRect kLabel16(304, 376, 30, 14);
-const QRect kLabel9(40, 112, 110, 14);
-const QRect kLabel19(67, 568, 60, 14);
+QRect Place(const char* element) { return layout::Find(element).place; }
 
-constexpr QRgb kLimitGreen = 0x008000;
-constexpr QRgb kCountBlue = 0x0000FF;
-constexpr QRgb kLime = 0x00FF00;
+// Where the person clicks, and which parts of the window the test reads, in
+// window coordinates from the layout table.
+const QPoint kFirstSavedNumber = Place("ListBox1").topLeft() + QPoint(20, 6);
+const QPoint kEdit3 = Place("Edit3").center();
+const QPoint kButton4 = Place("Button4").center();
+const QPoint kEdit1 = Place("Edit1").center();
+const QPoint kEdit1Empty = Place("Edit1").topRight() + QPoint(-20, 10); // right of any text
+const QPoint kButton1 = Place("Button1").center();
+const QPoint kButton2 = Place("Button2").center();
+// Labels size themselves to their text: read a strip as wide as their longest.
+const QRect kLabel16(Place("Label16").topLeft(), QSize(30, 14));
+const QRect kLabel9(Place("Label9").topLeft(), QSize(110, 14));
+const QRect kLabel19(Place("Label19").topLeft(), QSize(60, 14));
+
+constexpr QRgb kLimitGreen = layout::clGreen;
+constexpr QRgb kCountBlue = layout::clBlue;
+constexpr QRgb kLime = StatusView::clLime;
 constexpr QRgb kWhite = 0xFFFFFF;
 
 // A process the test starts dies with the test, even when CTest kills it.
@@ -97,19 +102,20 @@ int CountColour(const QImage& image, const QRect& area, QRgb colour)
     return n;
 }
 
-// The digits as Label16 draws them: Arial 11 pixels bold (Liberation Sans
-// here), green on the window's face colour, sized to the text.
+// The digits as Label16 draws them, in its font and colour on the window's
+// face colour, sized to the text.
 QImage DrawnLimit(const QString& digits)
 {
+    const layout::Font& spec = layout::Find("Label16").font;
     QLabel label;
     label.setTextFormat(Qt::PlainText);
-    QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(11);
-    font.setBold(true);
+    QFont font(QString::fromLatin1(spec.family));
+    font.setPixelSize(spec.pixels);
+    font.setBold(spec.bold);
     label.setFont(font);
     QPalette p = label.palette();
-    p.setColor(QPalette::Window, QColor(0xF0F0F0));
-    p.setColor(QPalette::WindowText, QColor(kLimitGreen));
+    p.setColor(QPalette::Window, QColor(layout::Form().background));
+    p.setColor(QPalette::WindowText, QColor(spec.colour));
     label.setPalette(p);
     label.setText(digits);
     label.adjustSize();
