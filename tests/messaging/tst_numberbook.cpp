@@ -1,3 +1,4 @@
+#include "files.h"
 #include "boxrecorder.h"
 #include "fakeview.h"
 #include "rulesrig.h"
@@ -29,29 +30,6 @@ namespace {
 using ByteList = QList<QByteArray>;
 
 const QString kName = QStringLiteral("nomer.txt");
-
-QByteArray ReadBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool WriteBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-mode_t ModeOf(const QString& path)
-{
-    struct stat st { };
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-QStringList Listing(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // Root reads files whatever their bits say; without these two capabilities
 // in its effective set it is held to them like any user. Restored on exit.

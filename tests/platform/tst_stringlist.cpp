@@ -1,3 +1,4 @@
+#include "files.h"
 #include "platform/core/errors.h"
 #include "platform/core/stringlist.h"
 
@@ -30,12 +31,6 @@ const QByteArray kHelperSaved = "912345678\r\n111\r\n";
 // Keeps embedded NULs, which a plain QByteArray(const char*) would cut.
 template <qsizetype N> QByteArray Bytes(const char (&text)[N]) { return QByteArray(text, N - 1); }
 
-QByteArray ReadBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode)
 {
     QFile file(path);
@@ -43,18 +38,6 @@ void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode)
     QCOMPARE(file.write(bytes), bytes.size());
     file.close();
     QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-
-mode_t ModeOf(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Temporary files would show up here next to the book.
-QStringList Listing(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Accepts half of the first write, then fails as a full disk does.
@@ -79,10 +62,7 @@ private:
     bool m_accepted = false;
 };
 
-void FailHalfWay()
-{
-    stringlist::SetWriteDeviceWrapper([](QIODevice* target) { return new HalfWriter(target); });
-}
+QIODevice* FailHalfWay(QIODevice* target) { return new HalfWriter(target); }
 
 // The child side: one load or save as the user the test dropped to, the
 // outcome on stdout as "ok" or "<class> <errno> <message>".
@@ -95,10 +75,10 @@ int RunHelper(int argc, char** argv)
     try {
         if (op == "load") {
             stringlist::LoadFromFile(path);
-        } else if (op == "save" || op == "save-halfway") {
-            if (op == "save-halfway")
-                FailHalfWay();
+        } else if (op == "save") {
             stringlist::SaveToFile(path, {"912345678", "111"});
+        } else if (op == "save-halfway") {
+            stringlist::detail::SaveToFile(path, {"912345678", "111"}, FailHalfWay);
         } else if (op != "probe") {
             return 2;
         }
@@ -189,7 +169,6 @@ void tst_StringList::init()
 
 void tst_StringList::cleanup()
 {
-    stringlist::SetWriteDeviceWrapper(nullptr);
     QDir::setCurrent(m_home);
     m_dir.reset();
 }
@@ -332,7 +311,6 @@ void tst_StringList::saveFailure()
         break;
     case WriterFailsHalfWay:
         WriteFile(kName, kOld, 0644);
-        FailHalfWay();
         break;
     case ReadOnlyFile:
         WriteFile(kName, kOld, 0444);
@@ -340,7 +318,8 @@ void tst_StringList::saveFailure()
     }
 
     try {
-        stringlist::SaveToFile(name, {"912345678", "333"});
+        stringlist::detail::SaveToFile(name, {"912345678", "333"},
+                                       fault == WriterFailsHalfWay ? FailHalfWay : stringlist::detail::DeviceWrapper());
         QFAIL("no error");
     } catch (const EFCreateError& e) {
         QCOMPARE(e.ErrorNumber(), errorNumber);

@@ -16,12 +16,6 @@
 namespace stringlist {
 namespace {
 
-DeviceWrapper& Wrapper()
-{
-    static DeviceWrapper wrapper;
-    return wrapper;
-}
-
 // Qt reports failures in its own words; the messages need the system's text,
 // so every failure is carried by its errno. A call that failed without one
 // still has to report something true.
@@ -155,32 +149,109 @@ QList<QByteArray> LoadFromFile(const QString& fileName)
     return Parse(*bytes);
 }
 
+namespace {
+
+// The file a save replaces, as it was before.
+struct OldFile {
+    struct stat st {};
+    std::optional<QByteArray> bytes; // to put back if writing in place fails
+};
+
+// QSaveFile would only say "not writable" in its own words, and as root it
+// would replace a read-only file; judge the target here. Gives the old file,
+// or nothing when there is none yet.
+std::optional<OldFile> RefuseReadOnly(const QString& fullPath, const QByteArray& path)
+{
+    OldFile old;
+    if (::stat(path.constData(), &old.st) != 0) {
+        if (errno != ENOENT)
+            ThrowCreate(fullPath, ErrnoOr(EIO));
+        return std::nullopt;
+    }
+    if (S_ISDIR(old.st.st_mode))
+        ThrowCreate(fullPath, EISDIR);
+    if (!(old.st.st_mode & S_IWUSR))
+        ThrowCreate(fullPath, EACCES);
+    if (::access(path.constData(), W_OK) != 0)
+        ThrowCreate(fullPath, ErrnoOr(EACCES));
+    int ignored = 0;
+    old.bytes = ReadAll(path, &ignored);
+    return old;
+}
+
+// QSaveFile copies the bits through QFileInfo, which reports what the current
+// user may do rather than the mode, so root would turn 0200 into 0600; the
+// owner matters when root saves a user's book. Gives the errno of a failure.
+int KeepOwnerAndMode(QSaveFile& file, const struct stat& old)
+{
+    const int fd = file.handle();
+    struct stat now {};
+    if (fd < 0 || ::fstat(fd, &now) != 0)
+        return 0;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+    if ((now.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd, old.st_mode & 07777) != 0)
+        return ErrnoOr(EIO);
+    return 0;
+}
+
+// Writes every entry through the device, wrapped by a test's fault device
+// when one is given. Gives the errno of a failure.
+int WriteEntries(QSaveFile& file, const QList<QByteArray>& entries, const detail::DeviceWrapper& wrap)
+{
+    QIODevice* device = &file;
+    std::unique_ptr<QIODevice> wrapped;
+    if (wrap) {
+        device = wrap(&file);
+        if (device != &file)
+            wrapped.reset(device);
+        if (!device->isOpen())
+            device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    int errorNumber = 0;
+    if (!WriteAll(device, Serialize(entries), &errorNumber))
+        return errorNumber;
+    // QSaveFile ignores a failed fsync, yet that is where some file systems
+    // report a full disk.
+    errno = 0;
+    if (file.handle() >= 0 && ::fsync(file.handle()) != 0 && errno != EINVAL && errno != EROFS)
+        return ErrnoOr(EIO);
+    return 0;
+}
+
+// Renames the new file over the old one; after any failure the old file is
+// left as it was and no temporary file remains.
+void CommitOrRestore(QSaveFile& file, int failure, const QString& fullPath, const QByteArray& path,
+                     const std::optional<OldFile>& old)
+{
+    if (failure != 0) {
+        file.cancelWriting();
+        file.commit(); // with writing cancelled this removes the temporary file
+    } else {
+        errno = 0;
+        if (file.commit())
+            return;
+        failure = ErrnoOr(EIO);
+    }
+    if (old && old->bytes)
+        RestoreInPlace(path, *old->bytes);
+    ThrowCreate(fullPath, failure);
+}
+
+} // namespace
+
 void SaveToFile(const QString& fileName, const QList<QByteArray>& entries)
+{
+    detail::SaveToFile(fileName, entries, {});
+}
+
+namespace detail {
+
+void SaveToFile(const QString& fileName, const QList<QByteArray>& entries, const DeviceWrapper& wrap)
 {
     const QString fullPath = QFileInfo(fileName).absoluteFilePath();
     const QByteArray path = QFile::encodeName(fullPath);
-
-    // QSaveFile would only say "not writable" in its own words, and as root it
-    // would replace a read-only file; judge the target here.
-    struct stat old {};
-    const bool exists = ::stat(path.constData(), &old) == 0;
-    if (!exists && errno != ENOENT)
-        ThrowCreate(fullPath, ErrnoOr(EIO));
-    if (exists) {
-        if (S_ISDIR(old.st_mode))
-            ThrowCreate(fullPath, EISDIR);
-        if (!(old.st_mode & S_IWUSR))
-            ThrowCreate(fullPath, EACCES);
-        if (::access(path.constData(), W_OK) != 0)
-            ThrowCreate(fullPath, ErrnoOr(EACCES));
-    }
-
-    // Kept in case the save falls back to writing in place and then fails.
-    std::optional<QByteArray> oldBytes;
-    if (exists) {
-        int ignored = 0;
-        oldBytes = ReadAll(path, &ignored);
-    }
+    const std::optional<OldFile> old = RefuseReadOnly(fullPath, path);
 
     QSaveFile file(fullPath);
     file.setDirectWriteFallback(true);
@@ -189,58 +260,12 @@ void SaveToFile(const QString& fileName, const QList<QByteArray>& entries)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         ThrowCreate(fullPath, ErrnoOr(EIO));
 
-    int errorNumber = 0;
-    const auto fail = [&](int cause) {
-        file.cancelWriting();
-        file.commit(); // with writing cancelled this removes the temporary file
-        if (oldBytes)
-            RestoreInPlace(path, *oldBytes);
-        ThrowCreate(fullPath, cause);
-    };
-
-    if (exists) {
-        // QSaveFile copies the bits through QFileInfo, which reports what the
-        // current user may do rather than the mode, so root would turn 0200
-        // into 0600; the owner matters when root saves a user's book.
-        const int fd = file.handle();
-        struct stat now {};
-        if (fd >= 0 && ::fstat(fd, &now) == 0) {
-            if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
-                (void)::fchown(fd, old.st_uid, old.st_gid);
-            if ((now.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd, old.st_mode & 07777) != 0)
-                fail(ErrnoOr(EIO));
-        }
-    }
-
-    QIODevice* device = &file;
-    std::unique_ptr<QIODevice> wrapped;
-    if (Wrapper()) {
-        device = Wrapper()(&file);
-        if (device != &file)
-            wrapped.reset(device);
-        if (!device->isOpen())
-            device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    }
-    if (!WriteAll(device, Serialize(entries), &errorNumber)) {
-        wrapped.reset();
-        fail(errorNumber);
-    }
-    wrapped.reset();
-
-    // QSaveFile ignores a failed fsync, yet that is where some file systems
-    // report a full disk.
-    errno = 0;
-    if (file.handle() >= 0 && ::fsync(file.handle()) != 0 && errno != EINVAL && errno != EROFS)
-        fail(ErrnoOr(EIO));
-    errno = 0;
-    if (!file.commit()) {
-        const int cause = ErrnoOr(EIO);
-        if (oldBytes)
-            RestoreInPlace(path, *oldBytes);
-        ThrowCreate(fullPath, cause);
-    }
+    int failure = old ? KeepOwnerAndMode(file, old->st) : 0;
+    if (failure == 0)
+        failure = WriteEntries(file, entries, wrap);
+    CommitOrRestore(file, failure, fullPath, path, old);
 }
 
-void SetWriteDeviceWrapper(DeviceWrapper wrapper) { Wrapper() = std::move(wrapper); }
+} // namespace detail
 
 } // namespace stringlist

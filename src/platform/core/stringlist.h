@@ -28,11 +28,15 @@ QList<QByteArray> LoadFromFile(const QString& fileName);
 // "Cannot create file \"%s\". %s" is thrown.
 void SaveToFile(const QString& fileName, const QList<QByteArray>& entries);
 
-// Test seam: wraps the device the bytes are written to, so a test can make
-// the write fail half-way. nullptr restores the plain device. SaveToFile
-// deletes the returned device after writing (unless it is target) and opens
-// it for writing if it is not open yet.
+namespace detail {
+
+// SaveToFile with a fault seam for tests: `wrap` wraps the device the bytes
+// are written to, so a test can make the write fail half-way. The returned
+// device is deleted after writing (unless it is the target) and opened for
+// writing if it is not open yet.
 using DeviceWrapper = std::function<QIODevice*(QIODevice* target)>;
-void SetWriteDeviceWrapper(DeviceWrapper wrapper);
+void SaveToFile(const QString& fileName, const QList<QByteArray>& entries, const DeviceWrapper& wrap);
+
+} // namespace detail
 
 } // namespace stringlist
