@@ -1,15 +1,24 @@
-// The window's connection to the relay, against an in-process loopback
-// server, with a short tick.
-#include "Unit1.h"
+// The connection to the relay: the real socket component against a loopback
+// server, with a short tick, through fake status and messaging views.
 #include "boxrecorder.h"
-#include "relayserver.h"
+#include "fakestatusview.h"
+#include "fakeview.h"
+
+#include "connection/relayconnection.h"
+#include "messaging/runstate.h"
+#include "messaging/send.h"
+#include "platform/core/errorreport.h"
+#include "platform/gui/clientsocket.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -27,7 +36,48 @@ quint16 UnusedPort()
     return probe.serverPort(); // closed on return: connecting there is refused
 }
 
-QRgb Background(const QWidget* w) { return w->palette().color(QPalette::Window).rgb() & 0xFFFFFF; }
+// The connection wired as the window wires it: the socket component's events
+// and the tick go to their handlers, the send commands write through it.
+struct ConnectionRig {
+    FakeStatusView status;
+    FakeView view;
+    RunState state;
+    TClientSocket socket;
+    RelayConnection relay{status, socket};
+    SendCommands send{state, view, relay};
+    QTimer tick;
+
+    ConnectionRig(quint16 port, std::chrono::milliseconds interval)
+    {
+        status.limitText = &view.limitText;
+        socket.SetAddress(QStringLiteral("127.0.0.1"));
+        socket.SetPort(port);
+        socket.OnRead = [this](TClientSocket& s) { relay.ClientSocket1Read(s); };
+        socket.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) {
+            relay.ClientSocket1Error(s, kind, code);
+        };
+        view.onEdit1Change = [this] { send.Edit1Change(); };
+        view.onEdit1KeyPress = [this](char& key) { send.Edit1KeyPress(key); };
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(interval);
+        QObject::connect(&tick, &QTimer::timeout, [this] { platform::RunHandler([this] { relay.Timer1Timer(); }); });
+        tick.start();
+        platform::RunHandler([this] { relay.Start(); }, platform::Report::Now);
+    }
+
+    // A recipient, a signature and a message, ready to send.
+    void Prepare(const QByteArray& message)
+    {
+        state.DigitCountText = "9";
+        view.edit2 = "123456789";
+        view.edit3 = "9001234567";
+        send.Button4Click();
+        view.limitText = "5";
+        view.SetEdit1Text(message);
+    }
+    void ClickSend() { platform::RunHandler([this] { send.Button1Click(); }); }
+    void PressEnter() { platform::RunHandler([this] { view.TypeEdit1('\r'); }); }
+};
 
 } // namespace
 
@@ -49,13 +99,13 @@ private slots:
     void refusesWhenDisconnected();
     void peerGoneDuringSendReportsSendError();
     void sendFailureBoxesHoldOffLaterFailures();
-    void closedWithTheWindow();
+    void closedWithTheSocketComponent();
     void sendsThroughOurRelay();
 
 private:
-    std::unique_ptr<TForm1> MakeForm(quint16 port, std::chrono::milliseconds tick = 100ms);
     QTcpSocket* NextPeer();
-    void PrepareSend(TForm1& form, const QByteArray& message);
+    // A rig connected to the loopback server; the peer is its other end.
+    std::unique_ptr<ConnectionRig> Connected(QTcpSocket** peer, std::chrono::milliseconds tick = 100ms);
 
     QTemporaryDir m_dir;
     std::unique_ptr<QTcpServer> m_server;
@@ -75,16 +125,6 @@ void tst_Connection::cleanup()
     m_boxes.reset();
 }
 
-std::unique_ptr<TForm1> tst_Connection::MakeForm(quint16 port, std::chrono::milliseconds tick)
-{
-    TForm1::Options options;
-    options.relay.address = QStringLiteral("127.0.0.1");
-    options.relay.port = port;
-    options.relay.tickInterval = tick;
-    options.numberFile = m_dir.filePath(QStringLiteral("nomer.txt"));
-    return std::make_unique<TForm1>(options);
-}
-
 QTcpSocket* tst_Connection::NextPeer()
 {
     if (!m_server->hasPendingConnections() && !m_server->waitForNewConnection(5000))
@@ -92,40 +132,38 @@ QTcpSocket* tst_Connection::NextPeer()
     return m_server->nextPendingConnection();
 }
 
-void tst_Connection::PrepareSend(TForm1& form, const QByteArray& message)
+std::unique_ptr<ConnectionRig> tst_Connection::Connected(QTcpSocket** peer, std::chrono::milliseconds tick)
 {
-    form.Edit2->SetText("123456789");
-    form.Edit3->SetText("9001234567");
-    form.Button4->click();
-    form.SetLimitText("5");
-    form.Edit1->SetText(message);
+    auto rig = std::make_unique<ConnectionRig>(m_server->serverPort(), tick);
+    *peer = NextPeer();
+    if (*peer && !QTest::qWaitFor([&] { return rig->socket.Connected(); }, 5000))
+        *peer = nullptr;
+    return rig;
 }
 
 void tst_Connection::connectedAtFirstTick()
 {
-    auto form = MakeForm(m_server->serverPort(), 300ms);
-    QVERIFY(form->Image1->isHidden() && form->Image2->isHidden() && form->Label19->isHidden());
-    QTRY_COMPARE(form->Label19->Caption(), QByteArray("Connected..."));
-    QVERIFY(!form->Image1->isHidden());
-    QVERIFY(form->Image2->isHidden());
-    QVERIFY(!form->Label19->isHidden());
-    QCOMPARE(Background(form->Label19), 0x00FF00u);
+    ConnectionRig rig(m_server->serverPort(), 300ms);
+    QVERIFY(!rig.status.image1Visible && !rig.status.image2Visible && !rig.status.label19Shown);
+    QTRY_COMPARE(rig.status.label19, QByteArray("Connected..."));
+    QVERIFY(rig.status.SmilingFaceShows());
+    QCOMPARE(rig.status.label19Background, StatusView::clLime);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 void tst_Connection::serverCloseShowsAndReconnects()
 {
-    auto form = MakeForm(m_server->serverPort());
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_COMPARE(form->Label19->Caption(), QByteArray("Connected..."));
+    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
     peer->close();
-    QTRY_COMPARE(form->Label19->Caption(), QByteArray("Disconnected..."));
-    QCOMPARE(Background(form->Label19), 0xFFFF00u);
-    QVERIFY(!form->Image2->isHidden()); // the sad face lies on top
+    QTRY_COMPARE(rig->status.label19, QByteArray("Disconnected..."));
+    QCOMPARE(rig->status.label19Background, StatusView::clYellow);
+    QVERIFY(rig->status.image1Visible && rig->status.image2Visible); // the sad face lies on top
     QVERIFY(NextPeer()); // the tick's new attempt
-    QTRY_COMPARE(form->Label19->Caption(), QByteArray("Connected..."));
-    QVERIFY(form->Image2->isHidden());
+    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
+    QVERIFY(rig->status.SmilingFaceShows());
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
@@ -142,29 +180,26 @@ void tst_Connection::repliesReplaceLimitText()
 {
     QFETCH(QByteArray, wire);
     QFETCH(QByteArray, limit);
-    auto form = MakeForm(m_server->serverPort());
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
     peer->write(wire);
     peer->flush();
-    QTRY_COMPARE(form->LimitText(), limit);
-    QCOMPARE(form->Label16->Caption(), limit);
+    QTRY_COMPARE(rig->view.limitText, limit);
 
     // A dropped connection keeps the last limit.
     peer->close();
-    QTRY_VERIFY(!form->ClientSocket1->Connected());
-    QCOMPARE(form->LimitText(), limit);
+    QTRY_VERIFY(!rig->socket.Connected());
+    QCOMPARE(rig->view.limitText, limit);
 }
 
 void tst_Connection::replyArrivesWhileBoxIsOpen()
 {
-    auto form = MakeForm(m_server->serverPort());
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
-    PrepareSend(*form, "Hi");
-    form->SetLimitText("1"); // Send brings the limit box
+    rig->Prepare("Hi");
+    rig->view.limitText = "1"; // Send brings the limit box
     m_boxes->HoldNext();
     QByteArray limitWhileOpen;
     QTimer::singleShot(0, this, [&] {
@@ -172,116 +207,111 @@ void tst_Connection::replyArrivesWhileBoxIsOpen()
         peer->flush();
         QTimer* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [&, poll] {
-            if (form->LimitText() == "7" || !m_boxes->OpenCount()) {
-                limitWhileOpen = m_boxes->OpenCount() == 1 ? form->LimitText() : QByteArray();
+            if (rig->view.limitText == "7" || !m_boxes->OpenCount()) {
+                limitWhileOpen = m_boxes->OpenCount() == 1 ? rig->view.limitText : QByteArray();
                 poll->deleteLater();
                 m_boxes->Answer();
             }
         });
         poll->start(10);
     });
-    form->Button1->click();
+    rig->ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Limit messages ended , it is updated every hour")});
     QCOMPARE(limitWhileOpen, QByteArray("7"));
-    QCOMPARE(form->Label16->Caption(), QByteArray("7"));
 }
 
 void tst_Connection::refusedConnectTellsOnce()
 {
-    auto form = MakeForm(UnusedPort(), 10s);
+    ConnectionRig rig(UnusedPort(), 10s);
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
     QCOMPARE(m_boxes->Texts(), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
     QCOMPARE(m_boxes->boxes[0].icon, platform::BoxIcon::None);
     QCOMPARE(m_boxes->boxes[2].icon, platform::BoxIcon::Stop);
-    QVERIFY(form->Label19->isHidden()); // the status waits for the tick
+    QVERIFY(!rig.status.label19Shown); // the status waits for the tick
 }
 
 void tst_Connection::failuresDoNotPileUpWhileBoxesOpen()
 {
-    auto form = MakeForm(UnusedPort(), 50ms);
+    ConnectionRig rig(UnusedPort(), 50ms);
     // The first box of the first failure stays open while ticks go on, each
     // starting an attempt that fails too.
     m_boxes->HoldNext();
     int ticksWhileOpen = 0;
     QStringList textsWhileOpen;
     QByteArray statusWhileOpen;
-    connect(form->Timer1, &QTimer::timeout, this, [&] {
+    connect(&rig.tick, &QTimer::timeout, this, [&] {
         if (m_boxes->OpenCount() != 1 || ++ticksWhileOpen < 4)
             return;
         textsWhileOpen = m_boxes->Texts();
-        statusWhileOpen = form->Label19->Caption();
+        statusWhileOpen = rig.status.label19;
         m_boxes->Answer();
     });
     QTRY_VERIFY(m_boxes->boxes.size() >= 3);
-    form->Timer1->stop();
+    rig.tick.stop();
     QCOMPARE(textsWhileOpen, QStringList{kBox1});
     QCOMPARE(statusWhileOpen, QByteArray("Disconnected..."));
     QCOMPARE(m_boxes->Texts().mid(0, 3), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
 
     // Once that failure has been told, the next one is told again.
-    form->Timer1->start();
+    rig.tick.start();
     QTRY_VERIFY(m_boxes->boxes.size() >= 6);
     QCOMPARE(m_boxes->Texts().mid(3, 3), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
-    form->Timer1->stop();
+    rig.tick.stop();
 }
 
 void tst_Connection::sendsExactRequestWhenConnected()
 {
-    auto form = MakeForm(m_server->serverPort());
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
-    PrepareSend(*form, "Hi");
-    form->Button1->click();
+    rig->Prepare("Hi");
+    rig->ClickSend();
     const QByteArray expected = "89123456789 Hi \x28\xCC\xEE\xE9\x20\xED\xEE\xEC\xE5\xF0\x20\x2D\x20\x38\x39"
                                 "9001234567)";
     QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
     QCOMPARE(peer->readAll(), expected);
-    QCOMPARE(form->Memo1->Lines().last(), QByteArray("SMS to 89123456789 with text \"Hi\" has been sent successfully"));
+    QCOMPARE(rig->view.memo, QList<QByteArray>{"SMS to 89123456789 with text \"Hi\" has been sent successfully"});
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 void tst_Connection::refusesWhenDisconnected()
 {
-    auto form = MakeForm(UnusedPort(), 10s);
+    ConnectionRig rig(UnusedPort(), 10s);
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
     m_boxes->boxes.clear();
-    PrepareSend(*form, "Hi");
-    form->ClearMemo1();
-    form->Button1->click();
+    rig.Prepare("Hi");
+    rig.ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Нет соединения с сервером, сообщение не отправлено")});
-    QCOMPARE(form->Edit1Text(), QByteArray("Hi"));
-    QVERIFY(form->Memo1->Lines().isEmpty());
-    QCOMPARE(form->State().SentCount, 0);
+    QCOMPARE(rig.view.edit1, QByteArray("Hi"));
+    QVERIFY(rig.view.memo.isEmpty());
+    QCOMPARE(rig.state.SentCount, 0);
 }
 
 void tst_Connection::peerGoneDuringSendReportsSendError()
 {
-    auto form = MakeForm(m_server->serverPort(), 10s);
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer, 10s);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
-    form->ClearMemo1();
     peer->abort();
-    // No event is served in between, so the window still counts itself
+    // No event is served in between, so the component still counts itself
     // connected: the first request draws a reset, a later one fails.
     QThread::msleep(50);
-    PrepareSend(*form, "one");
-    form->Button1->click();
-    for (int i = 0; i < 5 && form->Edit1Text().isEmpty(); ++i) {
+    rig->Prepare("one");
+    rig->ClickSend();
+    for (int i = 0; i < 5 && rig->view.edit1.isEmpty(); ++i) {
         QThread::msleep(50);
-        form->Edit1->SetText("two");
-        form->Button1->click();
+        rig->view.SetEdit1Text("two");
+        rig->ClickSend();
     }
-    QCOMPARE(form->Edit1Text(), QByteArray("two")); // the failed message is kept
+    QCOMPARE(rig->view.edit1, QByteArray("two")); // the failed message is kept
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
     QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList{kBox1, kBox2}));
     const QString report = m_boxes->boxes[2].text;
     QVERIFY2(report.startsWith(QStringLiteral("Windows socket error: ")) &&
                  report.endsWith(QStringLiteral("on API 'send'")),
              qPrintable(report));
-    QVERIFY(!form->ClientSocket1->Connected());
-    for (const QByteArray& line : form->Memo1->Lines())
+    QVERIFY(!rig->socket.Connected());
+    for (const QByteArray& line : rig->view.memo)
         QVERIFY(!line.contains("\"two\""));
 }
 
@@ -289,76 +319,87 @@ void tst_Connection::peerGoneDuringSendReportsSendError()
 // refused reconnections at the ticks while they are open show nothing.
 void tst_Connection::sendFailureBoxesHoldOffLaterFailures()
 {
-    auto form = MakeForm(m_server->serverPort(), 10s);
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer, 10s);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
     m_server->close(); // every reconnection is refused from now on
     peer->abort();
     QThread::msleep(50);
 
-    form->Timer1->setInterval(50);
+    rig->tick.setInterval(50);
     m_boxes->HoldNext();
     int ticksWhileOpen = 0;
     QStringList textsWhileOpen;
-    connect(form->Timer1, &QTimer::timeout, this, [&] {
+    connect(&rig->tick, &QTimer::timeout, this, [&] {
         if (m_boxes->OpenCount() != 1 || ++ticksWhileOpen < 4)
             return;
         textsWhileOpen = m_boxes->Texts();
-        form->Timer1->stop();
+        rig->tick.stop();
         m_boxes->Answer();
     });
-    PrepareSend(*form, "one");
+    rig->Prepare("one");
     for (int i = 0; i < 5 && m_boxes->boxes.isEmpty(); ++i) {
         QThread::msleep(50);
-        form->Edit1->SetText("two");
-        form->Button1->click();
+        rig->view.SetEdit1Text("two");
+        rig->ClickSend();
     }
     QCOMPARE(ticksWhileOpen, 4);
     QCOMPARE(textsWhileOpen, QStringList{kBox1});
     QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList{kBox1, kBox2}));
     // The send's own report still comes: a failed send is never taken for done.
     QTRY_VERIFY(m_boxes->Texts().filter(QStringLiteral("on API 'send'")).size() == 1);
-    QCOMPARE(form->Edit1Text(), QByteArray("two"));
+    QCOMPARE(rig->view.edit1, QByteArray("two"));
 }
 
-void tst_Connection::closedWithTheWindow()
+void tst_Connection::closedWithTheSocketComponent()
 {
-    auto form = MakeForm(m_server->serverPort());
-    QTcpSocket* peer = NextPeer();
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_VERIFY(form->ClientSocket1->Connected());
-    form.reset();
+    rig.reset();
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
 }
 
+// Both ways of sending through the real relay, which answers each request
+// with the limit left and spools what it accepts.
 void tst_Connection::sendsThroughOurRelay()
 {
-    relay_server::SystemClock clock;
-    relay_server::Options options;
-    options.port = 0;
-    options.limit = 3;
-    options.spoolPath = m_dir.filePath(QStringLiteral("spool.txt"));
-    relay_server::RelayServer relay(options, clock, [](const QString&) {});
-    QVERIFY(relay.Start());
+    const QString spoolPath = m_dir.filePath(QStringLiteral("spool.txt"));
+    QProcess relay;
+    relay.start(QStringLiteral(TARVINGO_RELAY_BINARY),
+                {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                 QStringLiteral("0"), QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"),
+                 spoolPath});
+    QVERIFY(relay.waitForStarted());
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray log;
+    QRegularExpressionMatch port;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            log += relay.readAllStandardError();
+            port = listening.match(QString::fromUtf8(log));
+            return port.hasMatch() || relay.state() == QProcess::NotRunning;
+        },
+        10000));
+    QVERIFY2(port.hasMatch(), log.constData());
 
-    auto form = MakeForm(relay.Port());
-    QTRY_COMPARE(form->LimitText(), QByteArray("3")); // the greeting
-    form->Edit2->SetText("123456789");
-    form->Edit3->SetText("9001234567");
-    form->Button4->click();
-    QTest::keyClicks(form->Edit1, "Hi");
-    QTest::keyClick(form->Edit1, Qt::Key_Return);
-    QTRY_COMPARE(form->LimitText(), QByteArray("2"));
-    form->Edit1->SetText("\xcf\xf0\xe8\xe2\xe5\xf2 (My number 1)"); // "Привет" and a signature-like text
-    form->Button1->click();
-    QTRY_COMPARE(form->LimitText(), QByteArray("1"));
+    ConnectionRig rig(port.captured(1).toUShort(), 100ms);
+    QTRY_COMPARE(rig.view.limitText, QByteArray("3")); // the greeting
+    rig.Prepare("Hi");
+    rig.view.limitText = "3";
+    rig.PressEnter();
+    QTRY_COMPARE(rig.view.limitText, QByteArray("2"));
+    rig.view.SetEdit1Text("\xcf\xf0\xe8\xe2\xe5\xf2 (My number 1)"); // "Привет" and a signature-like text
+    rig.ClickSend();
+    QTRY_COMPARE(rig.view.limitText, QByteArray("1"));
     // The limit is used up as far as the program is concerned.
-    form->Edit1->SetText("more");
-    form->Button1->click();
+    rig.view.SetEdit1Text("more");
+    rig.ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Limit messages ended , it is updated every hour")});
 
-    QFile spool(options.spoolPath);
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
+    QFile spool(spoolPath);
     QVERIFY(spool.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = spool.readAll().split('\n');
     QCOMPARE(lines.size(), 3); // two lines and the empty rest after the last LF
