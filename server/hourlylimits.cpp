@@ -4,11 +4,27 @@
 
 namespace relay_server {
 
+namespace {
+
+constexpr qint64 kSecondsPerHour = 3600;
+
+qint64 HourOf(const QDateTime& time)
+{
+    const qint64 secs = time.toSecsSinceEpoch();
+    // Floor division, so times before 1970 still fall into whole hours.
+    return secs >= 0 ? secs / kSecondsPerHour : (secs - (kSecondsPerHour - 1)) / kSecondsPerHour;
+}
+
+} // namespace
+
+QDateTime NextHourStart(const QDateTime& now)
+{
+    return QDateTime::fromSecsSinceEpoch((HourOf(now) + 1) * kSecondsPerHour, Qt::UTC);
+}
+
 void HourlyLimits::TurnTo(const QDateTime& now)
 {
-    const qint64 secs = now.toSecsSinceEpoch();
-    // Floor division, so times before 1970 still fall into whole hours.
-    const qint64 hour = secs >= 0 ? secs / 3600 : (secs - 3599) / 3600;
+    const qint64 hour = HourOf(now);
     if (hour != m_hour) {
         // Every count belongs to the hour just gone; dropping them all also
         // keeps the table from growing with clients seen long ago.

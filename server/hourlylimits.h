@@ -6,6 +6,9 @@
 
 namespace relay_server {
 
+// The start of the clock hour (UTC) after the one `now` falls in.
+QDateTime NextHourStart(const QDateTime& now);
+
 // Requests accepted per client in the current clock hour (UTC).
 class HourlyLimits {
 public:

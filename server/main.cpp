@@ -32,6 +32,8 @@ void RaiseDescriptorLimit()
 
 int main(int argc, char* argv[])
 {
+    // Before anything of Qt can speak, so none of its messages is a bare line.
+    relay_server::RouteQtMessages(relay_server::StderrLog());
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarvingo-relay"));
     QCoreApplication::setApplicationVersion(relay_server::Version());

@@ -16,18 +16,22 @@ constexpr qint64 kReadChunk = 4 * relay_request::kMaxRequest;
 constexpr qint64 kMaxUnsent = 1024;
 // How long a closing connection may take to send its last replies.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// A count pushed unasked must not arrive together with a reply, or the client
+// reads the two as one number ("3" and "0" as "30"). Bytes within the last
+// second may be the start of a request whose reply is still to come.
+constexpr std::chrono::milliseconds kPushQuiet { 1000 };
 
 } // namespace
 
 RelayConnection::RelayConnection(QTcpSocket* socket, const QHostAddress& client,
-                                 std::chrono::milliseconds fragmentTimeout, const Log& log, Handler handler,
-                                 QObject* parent)
+    std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
     , m_client(client)
     , m_name(client.toString() + u':' + QString::number(socket->peerPort()))
     , m_log(log)
     , m_handler(std::move(handler))
+    , m_counter(std::move(counter))
     , m_fragmentTimeout(fragmentTimeout)
 {
     m_socket->setParent(this);
@@ -35,13 +39,16 @@ RelayConnection::RelayConnection(QTcpSocket* socket, const QHostAddress& client,
     m_fragmentTimer.setSingleShot(true);
     m_fragmentTimer.setTimerType(Qt::PreciseTimer);
     m_abortTimer.setSingleShot(true);
+    m_pushTimer.setSingleShot(true);
+    connect(&m_pushTimer, &QTimer::timeout, this, [this] { Send(m_counter()); });
     connect(&m_fragmentTimer, &QTimer::timeout, this, [this] {
-        Close(QStringLiteral("incomplete request of %1 bytes dropped after %2 ms")
-                  .arg(m_buffer.size())
-                  .arg(m_fragmentTimeout.count()));
+        Close(Repeated::IncompleteRequest,
+            QStringLiteral("incomplete request of %1 bytes dropped after %2 ms")
+                .arg(m_buffer.size())
+                .arg(m_fragmentTimeout.count()));
     });
     connect(&m_abortTimer, &QTimer::timeout, m_socket, &QTcpSocket::abort);
-    connect(m_socket, &QTcpSocket::readyRead, this, &RelayConnection::ProcessInput);
+    connect(m_socket, &QTcpSocket::readyRead, this, &RelayConnection::OnReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &RelayConnection::ProcessInput);
     connect(m_socket, &QTcpSocket::disconnected, this, &RelayConnection::OnDisconnected);
 }
@@ -54,8 +61,31 @@ RelayConnection::~RelayConnection()
 
 void RelayConnection::Send(int remaining)
 {
+    // Any count written is fresh, so a push still waiting has nothing to add.
+    m_pushPending = false;
+    m_pushTimer.stop();
+    m_lastSent = remaining;
     if (!m_gone && !m_closing)
         m_socket->write(QByteArray::number(remaining));
+}
+
+void RelayConnection::PushWhenQuiet()
+{
+    const std::chrono::milliseconds quiet { m_sinceInput.isValid() ? m_sinceInput.elapsed() : kPushQuiet.count() };
+    if (quiet >= kPushQuiet) {
+        Send(m_counter());
+        return;
+    }
+    m_pushPending = true;
+    m_pushTimer.start(kPushQuiet - quiet);
+}
+
+void RelayConnection::OnReadyRead()
+{
+    m_sinceInput.start();
+    if (m_pushPending)
+        m_pushTimer.start(kPushQuiet);
+    ProcessInput();
 }
 
 void RelayConnection::ProcessInput()
@@ -82,19 +112,20 @@ void RelayConnection::ProcessInput()
                 m_fragmentTimer.start(m_fragmentTimeout);
             break;
         case Rest::Never:
-            Close(QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
+            Close(Repeated::NeverARequest,
+                QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
             return;
         }
     }
 }
 
-void RelayConnection::Close(const QString& why)
+void RelayConnection::Close(Repeated kind, const QString& why)
 {
     if (m_closing)
         return;
     m_closing = true;
     m_fragmentTimer.stop();
-    m_log.Warning(m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
+    m_log.Warning(kind, m_client.toString(), m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
     m_abortTimer.start(kCloseGrace);
     m_socket->disconnectFromHost();
 }
@@ -107,11 +138,17 @@ void RelayConnection::OnDisconnected()
         ProcessInput();
         // When the rest could never become a request, Close() has logged it.
         if (!m_closing) {
+            // A peer that stopped answering keep-alive probes ends here too,
+            // with the socket's error saying so.
+            const bool failed = m_socket->error() != QAbstractSocket::RemoteHostClosedError
+                && m_socket->error() != QAbstractSocket::UnknownSocketError;
+            const QString disconnected = failed ? QStringLiteral(": disconnected (%1)").arg(m_socket->errorString())
+                                                : QStringLiteral(": disconnected");
             if (m_buffer.isEmpty())
-                m_log.Info(m_name + QStringLiteral(": disconnected"));
+                m_log.Info(m_name + disconnected);
             else
-                m_log.Info(m_name + QStringLiteral(": disconnected, incomplete request of %1 bytes dropped")
-                                        .arg(m_buffer.size()));
+                m_log.Info(m_name + disconnected
+                    + QStringLiteral(", incomplete request of %1 bytes dropped").arg(m_buffer.size()));
         }
     }
     m_fragmentTimer.stop();

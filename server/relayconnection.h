@@ -4,6 +4,7 @@
 // writes the replies. What a request does is the server's business.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -15,6 +16,7 @@ class QTcpSocket;
 namespace relay_server {
 
 class Log;
+enum class Repeated;
 struct Request;
 
 class RelayConnection : public QObject {
@@ -22,31 +24,44 @@ class RelayConnection : public QObject {
 public:
     // Takes one complete request; gives the reply, the free messages left.
     using Handler = std::function<int(const Request& request)>;
+    // Gives the free messages left now, unasked for by any request.
+    using Counter = std::function<int()>;
 
-    RelayConnection(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout,
-                    const Log& log, Handler handler, QObject* parent);
+    RelayConnection(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout, Log& log,
+        Handler handler, Counter counter, QObject* parent);
     ~RelayConnection() override;
 
     const QHostAddress& Client() const { return m_client; }
     void Send(int remaining);
+    // The count written last, -1 before the first.
+    int LastSent() const { return m_lastSent; }
+    // Writes the counter's count once the client has sent nothing for a
+    // while, unless a reply has carried a count by then.
+    void PushWhenQuiet();
 
 signals:
     // The connection is over; the server may delete it.
     void Closed();
 
 private:
+    void OnReadyRead();
     void ProcessInput();
-    void Close(const QString& why);
+    void Close(Repeated kind, const QString& why);
     void OnDisconnected();
 
     QTcpSocket* m_socket;
     QHostAddress m_client;
     QString m_name; // address:port, for log lines
-    const Log& m_log;
+    Log& m_log;
     Handler m_handler;
+    Counter m_counter;
     QByteArray m_buffer;
     QTimer m_fragmentTimer;
     QTimer m_abortTimer;
+    QTimer m_pushTimer;
+    QElapsedTimer m_sinceInput; // invalid until the client sends
+    int m_lastSent = -1;
+    bool m_pushPending = false;
     std::chrono::milliseconds m_fragmentTimeout;
     bool m_closing = false;
     bool m_gone = false;

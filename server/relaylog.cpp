@@ -1,8 +1,146 @@
 #include "relaylog.h"
 
+#include "textescape.h"
+
+#include <QHash>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace relay_server {
+
+namespace {
+
+// Qt's handler is a plain function, so the sink it writes to is global.
+LogSink& QtSink()
+{
+    static LogSink sink;
+    return sink;
+}
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    QString line;
+    switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg:
+        line = QStringLiteral("info: ");
+        break;
+    case QtWarningMsg:
+        line = QStringLiteral("warning: ");
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        line = QStringLiteral("error: ");
+        break;
+    }
+    if (context.category && std::strcmp(context.category, "default") != 0)
+        line += QLatin1StringView(context.category) + QStringLiteral(": ");
+    // Qt may quote outside text, and a message of several lines would leave
+    // bare lines behind.
+    QtSink()(line + EscapeLogText(message));
+}
+
+// A client pouring over-limit requests without reading made 1.5 million
+// lines in 6 s; one line a second per kind and address tells the operator
+// as much.
+constexpr std::chrono::milliseconds kRepeatInterval { 1000 };
+
+QString WithLeftOut(const QString& text, int leftOut)
+{
+    return leftOut == 0 ? text : text + QStringLiteral(" (%1 more in the last second)").arg(leftOut);
+}
+
+} // namespace
+
+// For each kind and address warned of within the last interval: when its
+// interval began with a written line, and the warnings held back since.
+class Log::Repeats {
+public:
+    explicit Repeats(const LogSink& sink)
+        : m_sink(sink)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Sweep(); });
+    }
+
+    void Warning(Repeated kind, const QString& address, const QString& text)
+    {
+        const auto now = Clock::now();
+        const Key key { int(kind), address };
+        auto it = m_held.find(key);
+        if (it == m_held.end()) {
+            Write(text);
+            m_held.insert(key, Held { now, 0, {} });
+            Arm(now);
+        } else if (now - it->since >= kRepeatInterval) {
+            Write(WithLeftOut(text, it->leftOut));
+            *it = Held { now, 0, {} };
+        } else {
+            ++it->leftOut;
+            it->last = text;
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Key = std::pair<int, QString>;
+    struct Held {
+        Clock::time_point since;
+        int leftOut = 0;
+        QString last; // the latest held back
+    };
+
+    void Write(const QString& text) { m_sink(QStringLiteral("warning: ") + text); }
+
+    // An interval that ended with warnings held back ends in a line of the
+    // latest of them; one that ended quiet is forgotten.
+    void Sweep()
+    {
+        const auto now = Clock::now();
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            if (now - it->since < kRepeatInterval) {
+                ++it;
+            } else if (it->leftOut > 0) {
+                Write(WithLeftOut(it->last, it->leftOut - 1));
+                *it = Held { now, 0, {} };
+                ++it;
+            } else {
+                it = m_held.erase(it);
+            }
+        }
+        Arm(now);
+    }
+
+    void Arm(Clock::time_point now)
+    {
+        if (m_timer.isActive() || m_held.isEmpty())
+            return;
+        auto next = Clock::time_point::max();
+        for (const Held& held : std::as_const(m_held))
+            next = std::min(next, held.since + kRepeatInterval);
+        m_timer.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(next - now), std::chrono::milliseconds(1)));
+    }
+
+    const LogSink& m_sink;
+    QHash<Key, Held> m_held;
+    QTimer m_timer;
+};
+
+Log::Log(LogSink sink)
+    : m_sink(std::move(sink))
+    , m_repeats(std::make_unique<Repeats>(m_sink))
+{
+}
+
+Log::~Log() = default;
+
+void Log::Warning(Repeated kind, const QString& address, const QString& text)
+{
+    m_repeats->Warning(kind, address, text);
+}
 
 LogSink StderrLog()
 {
@@ -11,6 +149,12 @@ LogSink StderrLog()
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     };
+}
+
+void RouteQtMessages(LogSink sink)
+{
+    QtSink() = std::move(sink);
+    qInstallMessageHandler(OnQtMessage);
 }
 
 } // namespace relay_server

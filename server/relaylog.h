@@ -1,7 +1,11 @@
 #pragma once
 
+// The relay's log: one levelled line per event, client text escaped, and
+// warnings a client can repeat at will written at most once a second.
+
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace relay_server {
 
@@ -11,15 +15,38 @@ using LogSink = std::function<void(const QString& line)>;
 // Writes each line to standard error.
 LogSink StderrLog();
 
+// Sends Qt's own messages to `sink` as levelled lines.
+void RouteQtMessages(LogSink sink);
+
+// Warnings that a client, or many, can cause as fast as they can send.
+enum class Repeated {
+    OverLimit,
+    OverPerAddress,
+    OverConnections,
+    CannotAccept,
+    IncompleteRequest,
+    NeverARequest,
+};
+
 class Log {
 public:
-    explicit Log(LogSink sink) : m_sink(std::move(sink)) {}
+    explicit Log(LogSink sink);
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
     void Info(const QString& text) const { m_sink(QStringLiteral("info: ") + text); }
     void Warning(const QString& text) const { m_sink(QStringLiteral("warning: ") + text); }
     void Error(const QString& text) const { m_sink(QStringLiteral("error: ") + text); }
+    // At most one line a second for each kind and address (empty for the
+    // relay as a whole); the next line written says how many were left out.
+    void Warning(Repeated kind, const QString& address, const QString& text);
 
 private:
+    class Repeats;
+
     LogSink m_sink;
+    std::unique_ptr<Repeats> m_repeats;
 };
 
 } // namespace relay_server

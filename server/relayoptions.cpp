@@ -47,11 +47,14 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         QStringLiteral("max-per-address"),
         QStringLiteral("Open connections allowed per client address (default 32)."), QStringLiteral("N"),
         QString::number(kDefaultMaxPerAddress));
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+        QStringLiteral("Open connections allowed in all (default 10000)."), QStringLiteral("N"),
+        QString::number(kDefaultMaxConnections));
     const QCommandLineOption fragmentTimeout(
         QStringLiteral("fragment-timeout"),
         QStringLiteral("Milliseconds an incomplete request may wait for its rest (default 2000)."),
         QStringLiteral("MS"), QString::number(kDefaultFragmentTimeout.count()));
-    parser.addOptions({listen, port, limit, spool, maxPerAddress, fragmentTimeout});
+    parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout });
 
     ParsedOptions parsed;
     auto fail = [&parsed](const QString& message) {
@@ -92,6 +95,9 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!ReadInt(parser.value(maxPerAddress), 1, 1000000, &options.maxPerAddress))
         return fail(QStringLiteral("--max-per-address needs a number of 1 or more, not '%1'.")
                         .arg(parser.value(maxPerAddress)));
+    if (!ReadInt(parser.value(maxConnections), 1, 1000000, &options.maxConnections))
+        return fail(QStringLiteral("--max-connections needs a number of 1 or more, not '%1'.")
+                        .arg(parser.value(maxConnections)));
     if (!ReadInt(parser.value(fragmentTimeout), 1, 86400000, &number))
         return fail(QStringLiteral("--fragment-timeout needs milliseconds from 1 to 86400000, not '%1'.")
                         .arg(parser.value(fragmentTimeout)));

@@ -10,6 +10,9 @@ namespace relay_server {
 inline constexpr quint16 kDefaultPort = 30000;
 inline constexpr int kDefaultLimit = 20;
 inline constexpr int kDefaultMaxPerAddress = 32;
+// Each connection costs a descriptor and some memory; without a cap in all,
+// many addresses together could take every descriptor the relay has.
+inline constexpr int kDefaultMaxConnections = 10000;
 inline constexpr std::chrono::milliseconds kDefaultFragmentTimeout{2000};
 
 struct Options {
@@ -18,6 +21,7 @@ struct Options {
     int limit = kDefaultLimit;   // free messages per client and hour
     QString spoolPath;           // empty: no spool
     int maxPerAddress = kDefaultMaxPerAddress;
+    int maxConnections = kDefaultMaxConnections; // open connections in all
     std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;
 };
 

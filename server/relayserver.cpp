@@ -3,16 +3,48 @@
 #include "relayconnection.h"
 #include "requestsplit.h"
 #include "spool.h"
+#include "textescape.h"
 #include "windows1251.h"
 
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace relay_server {
 
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// A client that vanished behind a NAT or with its machine sends nothing, not
+// even a close, and would hold one of its address's slots for ever. Probes
+// after a minute of silence, 10 s apart, drop it after two minutes; a live
+// client answers them, however long it stays idle.
+constexpr std::chrono::seconds kKeepAliveIdle { 60 };
+constexpr std::chrono::seconds kKeepAliveInterval { 10 };
+constexpr int kKeepAliveProbes = 6;
+
+// The program refuses to send by itself while its count is 1 or less, so a
+// connection last told less than this never asks for the new hour's count.
+constexpr int kClientRefusesBelow = 2;
+
+// Empty when keep-alive is set, else why not.
+QString SetKeepAlive(qintptr fd)
+{
+    const int on = 1;
+    const int idle = int(kKeepAliveIdle.count());
+    const int interval = int(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
+        || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
+        || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
+        || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return qt_error_string(errno);
+    return {};
+}
 
 } // namespace
 
@@ -35,7 +67,8 @@ RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObje
     // Qt pauses accepting after an error such as running out of file
     // descriptors and never resumes by itself.
     connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        m_log.Warning(QStringLiteral("cannot accept a connection: %1; trying again shortly").arg(m_server.errorString()));
+        m_log.Warning(Repeated::CannotAccept, {},
+            QStringLiteral("cannot accept a connection: %1; trying again shortly").arg(m_server.errorString()));
         QTimer::singleShot(kAcceptRetry, this, [this] {
             if (m_server.isListening())
                 m_server.resumeAccepting();
@@ -70,6 +103,8 @@ bool RelayServer::Start()
                    .arg(Port())
                    .arg(m_options.limit)
                    .arg(m_options.spoolPath.isEmpty() ? QStringLiteral("none") : m_options.spoolPath));
+    m_hourTurns = std::make_unique<QObject>();
+    ScheduleHourTurn();
     return true;
 }
 
@@ -77,6 +112,7 @@ void RelayServer::Stop()
 {
     const bool wasListening = m_server.isListening();
     m_server.close();
+    m_hourTurns.reset();
     const QSet<RelayConnection*> connections = std::exchange(m_connections, {});
     for (RelayConnection* connection : connections) {
         connection->disconnect(this);
@@ -93,20 +129,36 @@ void RelayServer::AcceptPending()
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
         const QHostAddress client = ClientAddress(socket->peerAddress());
         const QString key = client.toString();
+        // Before the per-address count, which must not gain an entry for a
+        // connection it never holds.
+        if (m_connections.size() >= m_options.maxConnections) {
+            m_log.Warning(Repeated::OverConnections, {},
+                QStringLiteral("%1:%2: over %3 open connections in all, closing")
+                    .arg(key)
+                    .arg(socket->peerPort())
+                    .arg(m_options.maxConnections));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         int& open = m_openPerAddress[key];
         if (open >= m_options.maxPerAddress) {
-            m_log.Warning(QStringLiteral("%1:%2: over %3 open connections from one address, closing")
-                              .arg(key)
-                              .arg(socket->peerPort())
-                              .arg(m_options.maxPerAddress));
+            m_log.Warning(Repeated::OverPerAddress, key,
+                QStringLiteral("%1:%2: over %3 open connections from one address, closing")
+                    .arg(key)
+                    .arg(socket->peerPort())
+                    .arg(m_options.maxPerAddress));
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++open;
+        if (const QString why = SetKeepAlive(socket->socketDescriptor()); !why.isEmpty())
+            m_log.Warning(QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(key).arg(socket->peerPort()).arg(why));
         auto* connection = new RelayConnection(
             socket, client, m_options.fragmentTimeout, m_log,
-            [this, client](const Request& request) { return HandleRequest(client, request); }, this);
+            [this, client](const Request& request) { return HandleRequest(client, request); },
+            [this, key] { return m_limits.Remaining(key, m_clock.NowUtc()); }, this);
         m_connections.insert(connection);
         connect(connection, &RelayConnection::Closed, this, [this, connection] { Forget(connection); });
         const int remaining = m_limits.Remaining(key, m_clock.NowUtc());
@@ -119,9 +171,10 @@ int RelayServer::HandleRequest(const QHostAddress& client, const Request& reques
 {
     const QString key = client.toString();
     const QDateTime now = m_clock.NowUtc();
-    const QString recipient = EscapeField(DecodeWindows1251(request.recipient));
+    const QString recipient = EscapeLogText(DecodeWindows1251(request.recipient));
     if (m_limits.Remaining(key, now) == 0) {
-        m_log.Warning(QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
+        m_log.Warning(
+            Repeated::OverLimit, key, QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
         return 0;
     }
     if (m_spool.IsOpen()) {
@@ -136,6 +189,27 @@ int RelayServer::HandleRequest(const QHostAddress& client, const Request& reques
     const int remaining = m_limits.Remaining(key, now);
     m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left").arg(key, recipient).arg(remaining));
     return remaining;
+}
+
+void RelayServer::ScheduleHourTurn()
+{
+    m_clock.CallAt(NextHourStart(m_clock.NowUtc()), m_hourTurns.get(), [this] { OnHourTurn(); });
+}
+
+// Only connections whose client refuses by itself are pushed to: no request
+// of theirs can be on its way, so the count cannot meet a reply. The others
+// learn the new count from the reply to their next request.
+void RelayServer::OnHourTurn()
+{
+    int waiting = 0;
+    for (RelayConnection* connection : std::as_const(m_connections)) {
+        if (connection->LastSent() < kClientRefusesBelow) {
+            connection->PushWhenQuiet();
+            ++waiting;
+        }
+    }
+    m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
+    ScheduleHourTurn();
 }
 
 void RelayServer::Forget(RelayConnection* connection)

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QTcpServer>
+#include <memory>
 
 namespace relay_server {
 
@@ -42,6 +43,8 @@ private:
     void AcceptPending();
     int HandleRequest(const QHostAddress& client, const Request& request);
     void Forget(RelayConnection* connection);
+    void ScheduleHourTurn();
+    void OnHourTurn();
 
     Options m_options;
     const Clock& m_clock;
@@ -51,6 +54,7 @@ private:
     Spool m_spool;
     QSet<RelayConnection*> m_connections;
     QHash<QString, int> m_openPerAddress;
+    std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
 };
 
 // The client's identity: its address, with an IPv4 address seen through an

@@ -1,8 +1,15 @@
 #include "spool.h"
 
+#include "textescape.h"
 #include "windows1251.h"
 
+#include <QFile>
 #include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace relay_server {
 
@@ -16,7 +23,11 @@ QString EscapeField(const QString& field)
         case '\r': out += u"\\r"; break;
         case '\n': out += u"\\n"; break;
         case '\\': out += u"\\\\"; break;
-        default: out += c;
+        default:
+            if (IsControl(c.unicode()))
+                AppendHexEscape(out, c.unicode());
+            else
+                out += c;
         }
     }
     return out;
@@ -39,28 +50,46 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
 
 bool Spool::Open(const QString& path, QString* error)
 {
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        *error = m_file.errorString();
+    Close();
+    const QByteArray name = QFile::encodeName(path);
+    do
+        m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) {
+        *error = qt_error_string(errno);
         return false;
     }
     return true;
 }
 
+// One write and no buffer of our own: a buffer such as QFile's keeps the
+// bytes of a failed write and writes them with the next line once space
+// returns, so a request logged as not spooled would reach the spool after all.
 bool Spool::Append(const QByteArray& line, QString* error)
 {
-    if (m_file.write(line) != line.size() || !m_file.flush()) {
-        *error = m_file.errorString();
-        return false;
-    }
-    return true;
+    ssize_t written = 0;
+    do
+        written = ::write(m_fd, line.constData(), size_t(line.size()));
+    while (written < 0 && errno == EINTR);
+    if (written == line.size())
+        return true;
+    const int writeError = written < 0 ? errno : ENOSPC;
+    // A short write left the start of the line: cut the file back by what it
+    // took, so the spool holds whole lines only. Measured after the write
+    // rather than remembered, as the file is appended to and may be truncated
+    // by whoever picks the lines up.
+    struct stat info { };
+    if (written > 0 && ::fstat(m_fd, &info) == 0)
+        ::ftruncate(m_fd, info.st_size - written);
+    *error = qt_error_string(writeError);
+    return false;
 }
 
 void Spool::Close()
 {
-    if (m_file.isOpen()) {
-        m_file.flush();
-        m_file.close();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 

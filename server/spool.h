@@ -5,14 +5,14 @@
 #include "requestsplit.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QHostAddress>
 #include <QString>
 
 namespace relay_server {
 
-// Tab, CR, LF and backslash written as \t, \r, \n and \\ so a field can
-// never break its line or its column.
+// Tab, CR, LF and backslash written as \t, \r, \n and \\, every other
+// control character as \xHH, so a field can never break its line or its
+// column, whoever splits the lines.
 QString EscapeField(const QString& field);
 
 // time, peer, recipient, form, sender, message; tab-separated, ends in LF.
@@ -20,16 +20,22 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
 
 class Spool {
 public:
+    Spool() = default;
+    ~Spool() { Close(); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
     // Opens the file for appending; false with `error` set when it cannot.
     bool Open(const QString& path, QString* error);
-    bool IsOpen() const { return m_file.isOpen(); }
-    // Writes the line and hands it to the operating system before returning,
-    // so a reply sent afterwards never gets ahead of its line.
+    bool IsOpen() const { return m_fd >= 0; }
+    // Hands the line to the operating system whole before returning, so a
+    // reply sent afterwards never gets ahead of its line; on failure no byte
+    // of it stays in the file or anywhere else.
     bool Append(const QByteArray& line, QString* error);
     void Close();
 
 private:
-    QFile m_file;
+    int m_fd = -1;
 };
 
 } // namespace relay_server

@@ -8,11 +8,14 @@
 #include "spool.h"
 #include "windows1251.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringDecoder>
 #include <QTcpSocket>
@@ -21,16 +24,21 @@
 #include <QTimer>
 
 #include <csignal>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace relay_server;
 using relay_request::Form;
 
 Q_DECLARE_METATYPE(relay_server::Rest)
 Q_DECLARE_METATYPE(relay_request::Form)
+Q_DECLARE_METATYPE(QtMsgType)
 
 namespace {
 
@@ -52,6 +60,44 @@ class FakeClock final : public Clock {
 public:
     QDateTime now = QDateTime(QDate(2026, 12, 16), QTime(5, 33, 6), Qt::UTC);
     QDateTime NowUtc() const override { return now; }
+    void CallAt(const QDateTime& when, QObject* context, std::function<void()> due) const override
+    {
+        m_calls.push_back({ when, context, std::move(due) });
+    }
+    // Sets the time and makes the calls that are due by then.
+    void TurnTo(const QDateTime& time)
+    {
+        now = time;
+        std::vector<Call> due;
+        std::erase_if(m_calls, [&](Call& call) {
+            if (call.when > now)
+                return false;
+            due.push_back(std::move(call));
+            return true;
+        });
+        for (const Call& call : due) {
+            if (call.context)
+                call.due();
+        }
+    }
+    // The earliest moment a call waits for; null when none waits.
+    QDateTime NextCall() const
+    {
+        QDateTime next;
+        for (const Call& call : m_calls) {
+            if (call.context && (next.isNull() || call.when < next))
+                next = call.when;
+        }
+        return next;
+    }
+
+private:
+    struct Call {
+        QDateTime when;
+        QPointer<QObject> context;
+        std::function<void()> due;
+    };
+    mutable std::vector<Call> m_calls;
 };
 
 Options Loopback()
@@ -79,6 +125,17 @@ struct Relay {
     QStringList log;
     RelayServer server;
 };
+
+// The log lines holding `part`.
+QStringList LinesWith(const QStringList& log, const QString& part)
+{
+    QStringList lines;
+    for (const QString& line : log) {
+        if (line.contains(part))
+            lines << line;
+    }
+    return lines;
+}
 
 // A client that keeps every byte the relay sent it.
 struct Client {
@@ -120,12 +177,21 @@ private slots:
     void overLimitNotSpooled();
     void perAddressIsolation();
     void hourTurns();
+    void hourTurnReachesWaitingClients();
     void fragmentTimeout();
     void perAddressCap();
     void closesOnBytesThatCanNeverBeARequest_data();
     void closesOnBytesThatCanNeverBeARequest();
     void spoolLines();
     void spoolFailureNotCounted();
+    void spoolEscapesControlCharacters_data();
+    void spoolEscapesControlCharacters();
+    void logEscapesClientText();
+    void repeatedWarningsAtMostOnceASecond();
+    void qtMessagesAreLevelled_data();
+    void qtMessagesAreLevelled();
+    void keepAliveOnAcceptedSockets();
+    void connectionCap();
     void manyClientsAtOnce();
     void acceptsAgainAfterRunningOutOfDescriptors();
 
@@ -133,6 +199,9 @@ private slots:
     void stopsOnSignalWithSpoolFlushed();
     void exitStatus_data();
     void exitStatus();
+    void hourTurnOnTheSystemClock();
+    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data();
+    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills();
 };
 
 void tst_RelayServer::split_data()
@@ -269,12 +338,14 @@ void tst_RelayServer::acceptsOptions_data()
     QTest::addColumn<QString>("spool");
     QTest::addColumn<int>("maxPerAddress");
     QTest::addColumn<int>("fragmentTimeout");
+    QTest::addColumn<int>("maxConnections");
 
-    QTest::newRow("defaults") << QStringList{} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000;
-    QTest::newRow("all set") << QStringList{"--listen", "::1", "--port", "4000", "--limit", "0", "--spool",
-                                            "out.tsv", "--max-per-address", "1", "--fragment-timeout", "50"}
-                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50;
-    QTest::newRow("port 0 picks one") << QStringList{"--port=0"} << "127.0.0.1" << 0 << 20 << "" << 32 << 2000;
+    QTest::newRow("defaults") << QStringList {} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000 << 10000;
+    QTest::newRow("all set") << QStringList { "--listen", "::1", "--port", "4000", "--limit", "0", "--spool", "out.tsv",
+        "--max-per-address", "1", "--fragment-timeout", "50", "--max-connections", "3" }
+                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50 << 3;
+    QTest::newRow("port 0 picks one") << QStringList { "--port=0" } << "127.0.0.1" << 0 << 20 << "" << 32 << 2000
+                                      << 10000;
 }
 
 void tst_RelayServer::acceptsOptions()
@@ -288,6 +359,7 @@ void tst_RelayServer::acceptsOptions()
     QTEST(parsed.options.spoolPath, "spool");
     QTEST(parsed.options.maxPerAddress, "maxPerAddress");
     QTEST(int(parsed.options.fragmentTimeout.count()), "fragmentTimeout");
+    QTEST(parsed.options.maxConnections, "maxConnections");
 }
 
 void tst_RelayServer::refusesOptions_data()
@@ -303,6 +375,7 @@ void tst_RelayServer::refusesOptions_data()
     QTest::newRow("negative limit") << QStringList{"--limit", "-1"} << "--limit";
     QTest::newRow("empty spool name") << QStringList{"--spool", ""} << "--spool";
     QTest::newRow("no connections allowed") << QStringList{"--max-per-address", "0"} << "--max-per-address";
+    QTest::newRow("no connections at all") << QStringList { "--max-connections", "0" } << "--max-connections";
     QTest::newRow("zero fragment timeout") << QStringList{"--fragment-timeout", "0"} << "--fragment-timeout";
     QTest::newRow("stray argument") << QStringList{"30000"} << "30000";
 }
@@ -410,6 +483,56 @@ void tst_RelayServer::hourTurns()
     relay.clock.now = QDateTime(QDate(2026, 12, 17), QTime(6, 30, 0), Qt::UTC);
     Client nextDay(relay.server.Port());
     QTRY_COMPARE(nextDay.received, QByteArray("2"));
+}
+
+// A client showing 1 or 0 refuses by itself and never asks again, so the
+// turn of the hour must reach it unasked; one showing more learns the new
+// count from its next reply.
+void tst_RelayServer::hourTurnReachesWaitingClients()
+{
+    Options options = Loopback();
+    options.limit = 3;
+    Relay relay(options);
+    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(5, 59, 30), Qt::UTC);
+    QVERIFY(relay.server.Start());
+    const quint16 port = relay.server.Port();
+
+    Client plenty(port, QHostAddress("127.0.0.3"));
+    QTRY_COMPARE(plenty.received, QByteArray("3"));
+    plenty.socket.write(Req("one"));
+    QTRY_COMPARE(plenty.received, QByteArray("32"));
+
+    // Greeted with 1, the address having spent two on a connection now gone;
+    // it has sent nothing itself.
+    {
+        Client spender(port, QHostAddress("127.0.0.2"));
+        QTRY_COMPARE(spender.received, QByteArray("3"));
+        spender.socket.write(Req("one") + Req("two"));
+        QTRY_COMPARE(spender.received, QByteArray("321"));
+    }
+    QTRY_VERIFY(relay.Logged("info", "disconnected"));
+    Client idle(port, QHostAddress("127.0.0.2"));
+    QTRY_COMPARE(idle.received, QByteArray("1"));
+
+    // At 0 with its last request just answered: bytes came within the second.
+    Client busy(port);
+    QTRY_COMPARE(busy.received, QByteArray("3"));
+    busy.socket.write(Req("one") + Req("two") + Req("three") + Req("refused"));
+    QTRY_COMPARE(busy.received, QByteArray("32100"));
+    QElapsedTimer sinceBusyBytes;
+    sinceBusyBytes.start();
+
+    QCOMPARE(relay.clock.NextCall(), QDateTime(QDate(2026, 12, 16), QTime(6, 0), Qt::UTC));
+    relay.clock.TurnTo(QDateTime(QDate(2026, 12, 16), QTime(6, 0), Qt::UTC));
+    QTRY_COMPARE(idle.received, QByteArray("13"));
+    QTRY_COMPARE(busy.received, QByteArray("321003"));
+    QVERIFY2(sinceBusyBytes.elapsed() >= 900, "pushed within a second of the client's last bytes");
+
+    QCOMPARE(plenty.received, QByteArray("32"));
+    plenty.socket.write(Req("two"));
+    QTRY_COMPARE(plenty.received, QByteArray("322"));
+
+    QCOMPARE(relay.clock.NextCall(), QDateTime(QDate(2026, 12, 16), QTime(7, 0), Qt::UTC));
 }
 
 void tst_RelayServer::fragmentTimeout()
@@ -526,10 +649,10 @@ void tst_RelayServer::spoolLines()
     QTRY_COMPARE(client.received, QByteArray("201918"));
 
     QCOMPARE(ReadFile(options.spoolPath),
-             QByteArray("kept\n"
-                        "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\tHi\n"
-                        "2026-12-16T05:33:06Z\t127.0.0.1\t89\\t\\\\\\r\\n12345\tenter\t1\\\\)\\t2\t"
-                        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\xc2\x98 a\\tb\\rc\\nd\\\\e (My number 1) f\n"));
+        QByteArray("kept\n"
+                   "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\tHi\n"
+                   "2026-12-16T05:33:06Z\t127.0.0.1\t89\\t\\\\\\r\\n12345\tenter\t1\\\\)\\t2\t"
+                   "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\\x98 a\\tb\\rc\\nd\\\\e (My number 1) f\n"));
 }
 
 // A disk that is full: the line cannot be written, so the request is not
@@ -548,6 +671,227 @@ void tst_RelayServer::spoolFailureNotCounted()
     client.socket.write(Req("Hi"));
     QTRY_COMPARE(client.received, QByteArray("2020"));
     QVERIFY(relay.Logged("error", "not spooled"));
+}
+
+void tst_RelayServer::spoolEscapesControlCharacters_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a\\x00b");
+    QTest::newRow("vertical tab") << QByteArray("a\vb") << QByteArray("a\\x0bb");
+    QTest::newRow("form feed") << QByteArray("a\fb") << QByteArray("a\\x0cb");
+    QTest::newRow("escape") << QByteArray("a\x1b[2Jb") << QByteArray("a\\x1b[2Jb");
+    QTest::newRow("record separator") << QByteArray("a\x1e"
+                                                    "b")
+                                      << QByteArray("a\\x1eb");
+    QTest::newRow("DEL") << QByteArray("a\x7f"
+                                       "b")
+                         << QByteArray("a\\x7fb");
+    QTest::newRow("0x98, U+0098 once decoded") << QByteArray("a\x98"
+                                                             "b")
+                                               << QByteArray("a\\x98b");
+    QTest::newRow("tab, CR, LF and backslash as before") << QByteArray("\t\r\n\\") << QByteArray("\\t\\r\\n\\\\");
+    QTest::newRow("0x85 is an ellipsis, no control") << QByteArray("a\x85"
+                                                                   "b")
+                                                     << QByteArray("a\xe2\x80\xa6"
+                                                                   "b");
+}
+
+void tst_RelayServer::spoolEscapesControlCharacters()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, field);
+    const std::optional<Request> request = ParseRequest(Req(message));
+    QVERIFY(request);
+    const QDateTime time(QDate(2026, 12, 16), QTime(5, 33, 6), Qt::UTC);
+    QCOMPARE(SpoolLine(time, QHostAddress::LocalHost, *request),
+        "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\t" + field + '\n');
+}
+
+// ESC and BEL in a recipient would reach the operator's terminal.
+void tst_RelayServer::logEscapesClientText()
+{
+    Options options = Loopback();
+    options.limit = 1;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("1"));
+
+    // 0x98 decodes to the control U+0098, 0x85 to an ellipsis.
+    const QByteArray recipient("89\x1b\x07\0\x7f\x98\x85\\\t1", 11);
+    client.socket.write(Req("Hi", "1", Form::Button, recipient) + Req("Hi", "1", Form::Button, recipient));
+    QTRY_COMPARE(client.received, QByteArray("100"));
+
+    const QString escaped = QStringLiteral("89\\x1b\\x07\\x00\\x7f\\x98\u2026\\\\\\x091");
+    QVERIFY2(
+        relay.Logged("info", QStringLiteral("request to %1 accepted").arg(escaped)), qPrintable(relay.log.join(u'\n')));
+    QVERIFY2(relay.Logged("warning", QStringLiteral("request to %1 refused").arg(escaped)),
+        qPrintable(relay.log.join(u'\n')));
+    for (const QString& line : relay.log) {
+        for (QChar c : line)
+            QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f), qPrintable(line));
+    }
+}
+
+// A client pouring over-limit requests must not pour lines into the log.
+void tst_RelayServer::repeatedWarningsAtMostOnceASecond()
+{
+    constexpr int kRequests = 500;
+    Options options = Loopback();
+    options.limit = 0;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    Client flood(relay.server.Port());
+    QTRY_COMPARE(flood.received, QByteArray("0"));
+
+    QByteArray burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst += Req("Hi");
+    flood.socket.write(burst);
+    QTRY_COMPARE(flood.received.size(), qsizetype(1 + kRequests));
+
+    // Another address and another kind from the same address are not held back.
+    Client other(relay.server.Port(), QHostAddress("127.0.0.2"));
+    QTRY_COMPARE(other.received, QByteArray("0"));
+    other.socket.write(Req("Hi"));
+    QTRY_COMPARE(other.received, QByteArray("00"));
+    QTRY_COMPARE(LinesWith(relay.log, "127.0.0.2: over the limit").size(), 1);
+    flood.socket.write("garbage");
+    QTRY_VERIFY(relay.Logged("warning", "can never become a request"));
+
+    // Each line written stands for itself and the number it says were left out.
+    static const QRegularExpression leftOut(QStringLiteral(" \\((\\d+) more in the last second\\)$"));
+    auto accounted = [&relay] {
+        int count = 0;
+        for (const QString& line : LinesWith(relay.log, "127.0.0.1: over the limit")) {
+            const QRegularExpressionMatch match = leftOut.match(line);
+            count += 1 + (match.hasMatch() ? match.captured(1).toInt() : 0);
+        }
+        return count;
+    };
+    QTRY_COMPARE(accounted(), kRequests);
+    const QStringList written = LinesWith(relay.log, "127.0.0.1: over the limit");
+    QVERIFY2(written.size() <= 3, qPrintable(written.join(u'\n')));
+    QVERIFY(written.first().startsWith("warning: 127.0.0.1: over the limit, request to 89123456789 refused"));
+}
+
+void tst_RelayServer::qtMessagesAreLevelled_data()
+{
+    QTest::addColumn<QtMsgType>("type");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("debug") << QtDebugMsg << "info: qt says so";
+    QTest::newRow("info") << QtInfoMsg << "info: qt says so";
+    QTest::newRow("warning") << QtWarningMsg << "warning: qt says so";
+    QTest::newRow("critical") << QtCriticalMsg << "error: qt says so";
+}
+
+void tst_RelayServer::qtMessagesAreLevelled()
+{
+    QFETCH(QtMsgType, type);
+    QStringList lines;
+    RouteQtMessages([&lines](const QString& line) { lines << line; });
+    const QtMessageHandler ours = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(ours);
+    // Qt Test's own handler comes back however the test ends.
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    QVERIFY2(ours, "no handler installed");
+    auto say = [type](const char* text) {
+        switch (type) {
+        case QtDebugMsg:
+            qDebug("%s", text);
+            break;
+        case QtInfoMsg:
+            qInfo("%s", text);
+            break;
+        case QtWarningMsg:
+            qWarning("%s", text);
+            break;
+        default:
+            qCritical("%s", text);
+            break;
+        }
+    };
+    say("qt says so");
+    // A message of several lines stays one line of the log.
+    say("first\nsecond");
+    QCOMPARE(lines.size(), 2);
+    QTEST(lines[0], "line");
+    QVERIFY2(!lines[1].contains(u'\n') && lines[1].endsWith("first\\x0asecond"), qPrintable(lines[1]));
+}
+
+namespace {
+
+// The relay's end of `client`'s connection, found among this process's
+// descriptors; -1 when there is none.
+int AcceptedDescriptor(const QTcpSocket& client)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local {}, peer {};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        if (ntohs(local.sin_port) == client.peerPort() && ntohs(peer.sin_port) == client.localPort())
+            return fd;
+    }
+    return -1;
+}
+
+int IntOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+
+} // namespace
+
+// A client that vanished behind a NAT sends nothing more, not even a close.
+void tst_RelayServer::keepAliveOnAcceptedSockets()
+{
+    Relay relay(Loopback());
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("20"));
+
+    const int fd = AcceptedDescriptor(client.socket);
+    QVERIFY(fd >= 0);
+    QCOMPARE(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    QCOMPARE(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    QCOMPARE(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
+}
+
+void tst_RelayServer::connectionCap()
+{
+    Options options = Loopback();
+    options.maxConnections = 2;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    const quint16 port = relay.server.Port();
+
+    auto first = std::make_unique<Client>(port);
+    Client second(port, QHostAddress("127.0.0.2"));
+    QTRY_COMPARE(first->received, QByteArray("20"));
+    QTRY_COMPARE(second.received, QByteArray("20"));
+
+    Client third(port, QHostAddress("127.0.0.3"));
+    Client fourth(port, QHostAddress("127.0.0.4"));
+    QTRY_COMPARE(third.socket.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(fourth.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(third.received, QByteArray());
+    QCOMPARE(fourth.received, QByteArray());
+    // Both refused within the second: one line.
+    QCOMPARE(LinesWith(relay.log, "over 2 open connections in all").size(), 1);
+    QVERIFY(relay.Logged("warning", "over 2 open connections in all"));
+
+    first.reset();
+    QTRY_VERIFY(relay.Logged("info", "disconnected"));
+    Client fifth(port, QHostAddress("127.0.0.3"));
+    QTRY_COMPARE(fifth.received, QByteArray("20"));
 }
 
 void tst_RelayServer::manyClientsAtOnce()
@@ -611,12 +955,14 @@ namespace {
 // Starts the built relay. If this test process dies, the kernel stops the
 // relay too, so no test leaves a server behind.
 struct RelayProcess {
-    explicit RelayProcess(const QStringList& arguments)
+    explicit RelayProcess(const QStringList& arguments, const QString& program = QStringLiteral(TARVINGO_RELAY_BINARY),
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        process.setProcessEnvironment(environment);
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         QObject::connect(&process, &QProcess::readyReadStandardError,
                          [this] { standardError += process.readAllStandardError(); });
-        process.start(QStringLiteral(TARVINGO_RELAY_BINARY), arguments);
+        process.start(program, arguments);
     }
     ~RelayProcess()
     {
@@ -696,6 +1042,86 @@ void tst_RelayServer::exitStatus()
     QTEST(relay.process.exitCode(), "status");
     const QByteArray output = relay.standardError + relay.process.readAllStandardOutput();
     QVERIFY2(output.contains(says), output.constData());
+}
+
+// The built relay on the real clock, set by faketime to just before a turn.
+void tst_RelayServer::hourTurnOnTheSystemClock()
+{
+    QString library;
+    for (const QString& dir : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString candidate = QStringLiteral("/usr/lib/%1/faketime/libfaketime.so.1").arg(dir);
+        if (QFile::exists(candidate))
+            library = candidate;
+    }
+    if (library.isEmpty())
+        QSKIP("needs the faketime package");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), library);
+    environment.insert(QStringLiteral("FAKETIME"), QStringLiteral("@2026-12-16 14:59:58"));
+    RelayProcess relay({ "--port", "0", "--limit", "1" }, QStringLiteral(TARVINGO_RELAY_BINARY), environment);
+    QTRY_VERIFY(relay.Port() != 0);
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("1"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("11"), 10000);
+    QVERIFY(relay.standardError.contains("info: hour turned, new count for 1 waiting connections"));
+}
+
+void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data()
+{
+    QTest::addColumn<int>("roomLeft");
+    QTest::newRow("no byte of the line fits") << 0;
+    QTest::newRow("part of the line fits") << 30;
+}
+
+// The spool on a tmpfs of its own that the test fills and frees: a request
+// refused for lack of space must never reach the spool later, whole or torn.
+void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
+{
+    QFETCH(int, roomLeft);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    const QString mountPoint = dir.path();
+    // The paths go to the shell as arguments, never into its script.
+    RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"", mountPoint,
+                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv" },
+        QStringLiteral("unshare"));
+    QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
+    if (relay.Port() == 0)
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(relay.standardError)));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.process.processId()).arg(mountPoint);
+
+    // Whole lines up to `roomLeft` bytes short of a page, then a filler that
+    // takes every free page.
+    const int page = int(::sysconf(_SC_PAGESIZE));
+    const QByteArray kept = QByteArray(page - roomLeft - 1, 'k') + '\n';
+    {
+        QFile spool(inside + "spool.tsv");
+        QVERIFY(spool.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(spool.write(kept), qint64(kept.size()));
+    }
+    {
+        QFile filler(inside + "filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(page, 'f')) == page) { }
+    }
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("5"));
+    client.socket.write(Req("refused for lack of space"));
+    QTRY_COMPARE(client.received, QByteArray("55"));
+    QTRY_VERIFY(relay.standardError.contains("not spooled"));
+    QCOMPARE(ReadFile(inside + "spool.tsv"), kept);
+
+    QVERIFY(QFile::remove(inside + "filler"));
+    client.socket.write(Req("taken once space returned"));
+    QTRY_COMPARE(client.received, QByteArray("554"));
+    const QByteArray written = ReadFile(inside + "spool.tsv");
+    QVERIFY2(written.startsWith(kept), written.constData());
+    const QByteArray added = written.mid(kept.size());
+    QCOMPARE(added.count('\n'), 1);
+    QVERIFY2(added.endsWith("\ttaken once space returned\n"), added.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayServer)
