@@ -1,5 +1,3 @@
-#pragma once
-
 // The relay request, shared by the program and the relay server.
 //
 // One request is one write on the TCP connection, Windows-1251 bytes with no
@@ -11,6 +9,7 @@
 // before the sender inside the signature, the Enter form does not. The relay
 // answers, whenever it likes, with the free messages left this hour as plain
 // decimal digits and no line end.
+#pragma once
 
 #include <QByteArray>
 #include <QByteArrayView>

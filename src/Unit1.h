@@ -1,14 +1,15 @@
+// The main window TForm1: its elements from the layout table, each event bound to its handler.
 #pragma once
 
 #include "messaging/numberbook.h"
-#include "messaging/recipient.h"
+#include "messaging/recipientrules.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
-#include "messaging/view.h"
+#include "messaging/sendcommands.h"
+#include "messaging/messagingview.h"
 #include "platform/gui/clientsocket.h"
 #include "platform/gui/elements.h"
 #include "connection/relayconnection.h"
-#include "connection/settings.h"
+#include "connection/relaysettings.h"
 #include "connection/statusview.h"
 #include "layout.h"
 

@@ -1,3 +1,4 @@
+// The smiling and sad faces of the status display, and the program icon drawn from them.
 #pragma once
 
 #include <QIcon>

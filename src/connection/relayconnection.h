@@ -1,3 +1,4 @@
+// The connection to the relay: start, 5-second supervision, arrivals and error reports.
 #pragma once
 
 #include "messaging/relaylink.h"

@@ -1,3 +1,4 @@
+// The window elements that show the connection's state and the limit.
 #pragma once
 
 #include <QByteArray>

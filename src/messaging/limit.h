@@ -1,3 +1,4 @@
+// The relay's limit reply: the limit test, taking an arrival, what Label16 shows.
 #pragma once
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "messaging/numberbook.h"
 
-#include "messaging/view.h"
+#include "messaging/messagingview.h"
 #include "platform/core/errors.h"
 #include "platform/core/stringlist.h"
 

@@ -1,3 +1,4 @@
+// The saved numbers: ListBox1, its file nomer.txt, and choosing, saving and deleting entries.
 #pragma once
 
 #include "messaging/runstate.h"

@@ -1,3 +1,4 @@
+// What the send commands need of the relay connection.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// RunState: the values kept for the run.
 #pragma once
 
 #include <QByteArray>

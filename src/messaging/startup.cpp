@@ -1,7 +1,7 @@
 #include "messaging/startup.h"
 
 #include "messaging/numberbook.h"
-#include "messaging/view.h"
+#include "messaging/messagingview.h"
 #include "platform/core/errorreport.h"
 
 void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function<void()>& startConnection)

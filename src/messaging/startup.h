@@ -1,3 +1,4 @@
+// The window's creation steps, in order.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// A stand-in for the message-box seam that records boxes and can hold them open.
 #pragma once
 
 #include "platform/core/messagebox.h"

@@ -1,6 +1,7 @@
+// A messaging view on plain members, keeping the window's change rule.
 #pragma once
 
-#include "messaging/view.h"
+#include "messaging/messagingview.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,3 +1,4 @@
+// A relay link that records the requests it is given.
 #pragma once
 
 #include "messaging/relaylink.h"

@@ -1,12 +1,13 @@
+// The messaging rules on a fake view, bound as the window binds them.
 #pragma once
 
 #include "boxrecorder.h"
 #include "fakeview.h"
 #include "recordinglink.h"
 
-#include "messaging/recipient.h"
+#include "messaging/recipientrules.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 
 // The messaging rules on a fake view, each element event bound to its
 // handler as the window binds it.

@@ -6,7 +6,7 @@
 
 #include "connection/relayconnection.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 #include "platform/core/errorreport.h"
 #include "platform/gui/clientsocket.h"
 

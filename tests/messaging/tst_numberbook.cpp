@@ -5,9 +5,9 @@
 #include "recordinglink.h"
 
 #include "messaging/numberbook.h"
-#include "messaging/recipient.h"
+#include "messaging/recipientrules.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 #include "messaging/startup.h"
 #include "platform/core/errors.h"
 

@@ -3,9 +3,9 @@
 #include "rulesrig.h"
 #include "recordinglink.h"
 
-#include "messaging/recipient.h"
+#include "messaging/recipientrules.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 #include "platform/core/errors.h"
 
 #include <QTest>

@@ -5,7 +5,7 @@
 
 #include "messaging/limit.h"
 #include "messaging/runstate.h"
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 #include "platform/core/errors.h"
 
 #include <QTest>

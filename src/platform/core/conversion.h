@@ -1,3 +1,4 @@
+// Whole-number conversion (StrToInt), decimal text, and how long values are quoted.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// The standard error report: how an error escaping an event handler is shown.
 #pragma once
 
 #include <QString>

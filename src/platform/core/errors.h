@@ -1,3 +1,4 @@
+// The error classes the platform raises, and the system's text for an errno.
 #pragma once
 
 #include <QString>

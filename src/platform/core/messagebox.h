@@ -1,3 +1,4 @@
+// Message boxes behind one seam, and the application title they carry.
 #pragma once
 
 #include <QString>

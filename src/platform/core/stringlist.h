@@ -1,3 +1,4 @@
+// String lists kept in a text file: reading, writing and the atomic save.
 #pragma once
 
 #include <QByteArray>

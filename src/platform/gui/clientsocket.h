@@ -1,3 +1,4 @@
+// TClientSocket: the non-blocking TCP client component on the event loop.
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,3 @@
-#pragma once
-
 // Window elements as the old class library had them, on Qt widgets.
 //
 // The change rule: setting the text an element already shows does nothing;
@@ -7,6 +5,7 @@
 // setter returns. Typed characters run the key-press handler first; it may
 // turn the character into NUL, which swallows it. Texts cross this boundary
 // as Windows-1251 bytes.
+#pragma once
 
 #include <QByteArray>
 #include <QLabel>

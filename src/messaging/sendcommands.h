@@ -1,3 +1,4 @@
+// The signature button, the message field and the two ways of sending.
 #pragma once
 
 #include "protocol/request.h"

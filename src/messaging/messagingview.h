@@ -1,3 +1,4 @@
+// The view the messaging rules read and write: the window's elements by name.
 #pragma once
 
 #include <QByteArray>

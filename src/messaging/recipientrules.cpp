@@ -1,6 +1,6 @@
-#include "messaging/recipient.h"
+#include "messaging/recipientrules.h"
 
-#include "messaging/view.h"
+#include "messaging/messagingview.h"
 #include "platform/core/conversion.h"
 
 void RecipientRules::Edit2KeyPress(char& key)

@@ -1,3 +1,4 @@
+// The recipient field's rules: the key filter, the digit count and its verdict.
 #pragma once
 
 #include "messaging/runstate.h"

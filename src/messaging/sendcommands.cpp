@@ -1,9 +1,9 @@
-#include "messaging/send.h"
+#include "messaging/sendcommands.h"
 
 #include "messaging/limit.h"
 #include "messaging/relaylink.h"
 #include "protocol/request.h"
-#include "messaging/view.h"
+#include "messaging/messagingview.h"
 #include "platform/core/conversion.h"
 #include "platform/core/messagebox.h"
 
