@@ -9,7 +9,7 @@ packages=(
   xvfb xauth xdotool x11-xkb-utils x11-utils
   fonts-liberation fonts-crosextra-carlito
   imagemagick util-linux procps iproute2
-  faketime
+  faketime clang-format-14
 )
 
 missing=()

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The include check passes on the tree as it is and catches each kind of
+# stray include, put into a copy of the tree one at a time.
+# Usage: tst_check_includes.sh SOURCE_ROOT
+set -u
+root=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fresh_copy() {
+  rm -rf "$tmp/tree"
+  mkdir -p "$tmp/tree"
+  (cd "$root" && cp -r protocol src server tests tools "$tmp/tree/")
+}
+
+fresh_copy
+if out=$(bash "$tmp/tree/tools/check-includes.sh" "$tmp/tree" 2>&1); then
+  echo "PASS: the tree as it is"
+else
+  echo "FAIL: the tree as it is: $out"
+  failures=$((failures + 1))
+fi
+
+# name | file | include line | what the message must say
+while IFS='|' read -r name file include says; do
+  fresh_copy
+  printf '%s\n' "$include" >>"$tmp/tree/$file"
+  out=$(bash "$tmp/tree/tools/check-includes.sh" "$tmp/tree" 2>&1)
+  status=$?
+  if [ $status -eq 1 ] && grep -qF -- "$says" <<<"$out"; then
+    echo "PASS: $name"
+  else
+    echo "FAIL: $name (status $status): $out"
+    failures=$((failures + 1))
+  fi
+done <<'CASES'
+widgets by module path in messaging|src/messaging/limit.cpp|#include <QtWidgets/QLabel>|may not use QtWidgets
+widgets by class name in messaging|src/messaging/limit.cpp|#include <QLabel>|may not use QtWidgets
+network in the protocol|protocol/windows1251.cpp|#include <QTcpSocket>|may not use QtNetwork
+a socket in messaging|src/messaging/sendcommands.cpp|#include <sys/socket.h>|may not open sockets
+widgets part from the core part|src/platform/core/conversion.cpp|#include "platform/gui/elements.h"|may not include "platform/gui/elements.h"
+elements from the connection|src/connection/relayconnection.cpp|#include "platform/gui/elements.h"|may not include "platform/gui/elements.h"
+the window from messaging|src/messaging/limit.cpp|#include "Unit1.h"|may not include "Unit1.h"
+program sources from the server|server/spool.cpp|#include "messaging/limit.h"|may not include "messaging/limit.h"
+widgets in the server|server/spool.cpp|#include <QWidget>|may not use QtWidgets
+a server test reaching the program|tests/server/tst_relayserver.cpp|#include "messaging/limit.h"|may not include the program's sources
+a test reaching both trees|tests/form/tst_form.cpp|#include "relayserver.h"|includes both
+CASES
+
+echo "$failures failed"
+[ $failures -eq 0 ]
