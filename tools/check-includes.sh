@@ -68,6 +68,7 @@ ours_allowed() {
 
 sockets_allowed() { [ "$1" = platform-gui ] || [ "$1" = server ]; }
 
+declare -A modules # header -> its Qt module, looked up once
 failures=0
 fail() {
   echo "$1: $2" >&2
@@ -78,7 +79,8 @@ while IFS= read -r file; do
   room=$(room_of "$file")
   [ -n "$room" ] || continue
   while IFS=: read -r line rest; do
-    header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/' <<<"$rest")
+    [[ $rest =~ include[[:space:]]*[\<\"]([^\>\"]+) ]] || continue
+    header=${BASH_REMATCH[1]}
     if [[ $rest =~ \" ]]; then
       ok=false
       for allowed in $(ours_allowed "$room"); do
@@ -93,7 +95,10 @@ while IFS= read -r file; do
       $ok || fail "$file:$line" "the $room room may not include \"$header\""
       continue
     fi
-    module=$(qt_module "$header")
+    if [ -z "${modules[$header]+set}" ]; then
+      modules[$header]=$(qt_module "$header")
+    fi
+    module=${modules[$header]}
     if [ -n "$module" ]; then
       [[ " $(qt_allowed "$room") " == *" $module "* ]] || fail "$file:$line" "the $room room may not use $module (<$header>)"
     elif [[ $header == sys/socket.h || $header == netinet/* || $header == arpa/* || $header == sys/un.h ]]; then
