@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QFontInfo>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +30,7 @@ private slots:
     void unreadableNumberFileReportedBeforeWindow();
     void hugeReplyDoesNotStretchLabel16();
     void farewellOnClose();
+    void connectionGoesWithTheWindow();
 
 private:
     std::unique_ptr<TForm1> MakeForm();
@@ -236,6 +238,16 @@ void tst_Form::farewellOnClose()
     QVERIFY(form->close());
     QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Возвращайтесь, мы вас очень ждём!")});
     QVERIFY(!form->isVisible());
+}
+
+void tst_Form::connectionGoesWithTheWindow()
+{
+    auto form = MakeForm();
+    QVERIFY(m_server->waitForNewConnection(5000));
+    QTcpSocket* peer = m_server->nextPendingConnection();
+    QTRY_VERIFY(form->ClientSocket1->Connected());
+    form.reset();
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
 }
 
 QTEST_MAIN(tst_Form)
