@@ -1,10 +1,10 @@
 #include "relayserver.h"
 
+#include "protocol/windows1251.h"
 #include "relayconnection.h"
 #include "requestsplit.h"
 #include "spool.h"
 #include "textescape.h"
-#include "windows1251.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -171,7 +171,7 @@ int RelayServer::HandleRequest(const QHostAddress& client, const Request& reques
 {
     const QString key = client.toString();
     const QDateTime now = m_clock.NowUtc();
-    const QString recipient = EscapeLogText(DecodeWindows1251(request.recipient));
+    const QString recipient = EscapeLogText(windows1251::Decode(request.recipient));
     if (m_limits.Remaining(key, now) == 0) {
         m_log.Warning(
             Repeated::OverLimit, key, QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));

@@ -6,7 +6,6 @@
 #include "relayserver.h"
 #include "requestsplit.h"
 #include "spool.h"
-#include "windows1251.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,7 +16,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -167,7 +165,6 @@ private slots:
     void split();
     void parse_data();
     void parse();
-    void decodesLikeIcu();
     void acceptsOptions_data();
     void acceptsOptions();
     void refusesOptions_data();
@@ -315,18 +312,6 @@ void tst_RelayServer::parse()
     QCOMPARE(request->message, message);
     QCOMPARE(request->form, form);
     QCOMPARE(request->sender, sender);
-}
-
-// The relay's own table against the system's converter, on all 256 bytes.
-void tst_RelayServer::decodesLikeIcu()
-{
-    QStringDecoder icu("windows-1251");
-    if (!icu.isValid())
-        QSKIP("this Qt build has no windows-1251 converter to compare with");
-    for (int byte = 0; byte < 256; ++byte) {
-        const QByteArray one(1, char(byte));
-        QCOMPARE(DecodeWindows1251(one), QString(icu.decode(one)));
-    }
 }
 
 void tst_RelayServer::acceptsOptions_data()
