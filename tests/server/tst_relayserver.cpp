@@ -2,7 +2,7 @@
 // spool and the program's options and stop, mostly against an in-process
 // server on a loopback port chosen by the system.
 
-#include "relayoptions.h"
+#include "options.h"
 #include "relayserver.h"
 #include "requestsplit.h"
 #include "spool.h"
