@@ -1,3 +1,4 @@
+// The hourly limit: requests counted per client and clock hour.
 #pragma once
 
 #include <QDateTime>

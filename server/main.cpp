@@ -1,6 +1,6 @@
 // tarvingo-relay: the relay server the Tarvingo program sends through.
 
-#include "relayoptions.h"
+#include "options.h"
 #include "relayserver.h"
 #include "stopsignals.h"
 

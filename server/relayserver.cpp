@@ -1,10 +1,10 @@
 #include "relayserver.h"
 
-#include "relayconnection.h"
+#include "clientsession.h"
+#include "protocol/windows1251.h"
 #include "requestsplit.h"
 #include "spool.h"
 #include "textescape.h"
-#include "windows1251.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -113,15 +113,15 @@ void RelayServer::Stop()
     const bool wasListening = m_server.isListening();
     m_server.close();
     m_hourTurns.reset();
-    const QSet<RelayConnection*> connections = std::exchange(m_connections, {});
-    for (RelayConnection* connection : connections) {
-        connection->disconnect(this);
-        delete connection;
+    const QSet<ClientSession*> sessions = std::exchange(m_sessions, {});
+    for (ClientSession* session : sessions) {
+        session->disconnect(this);
+        delete session;
     }
     m_openPerAddress.clear();
     m_spool.Close();
     if (wasListening)
-        m_log.Info(QStringLiteral("stopped, %1 connections dropped").arg(connections.size()));
+        m_log.Info(QStringLiteral("stopped, %1 connections dropped").arg(sessions.size()));
 }
 
 void RelayServer::AcceptPending()
@@ -131,7 +131,7 @@ void RelayServer::AcceptPending()
         const QString key = client.toString();
         // Before the per-address count, which must not gain an entry for a
         // connection it never holds.
-        if (m_connections.size() >= m_options.maxConnections) {
+        if (m_sessions.size() >= m_options.maxConnections) {
             m_log.Warning(Repeated::OverConnections, {},
                 QStringLiteral("%1:%2: over %3 open connections in all, closing")
                     .arg(key)
@@ -155,15 +155,15 @@ void RelayServer::AcceptPending()
         ++open;
         if (const QString why = SetKeepAlive(socket->socketDescriptor()); !why.isEmpty())
             m_log.Warning(QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(key).arg(socket->peerPort()).arg(why));
-        auto* connection = new RelayConnection(
+        auto* session = new ClientSession(
             socket, client, m_options.fragmentTimeout, m_log,
             [this, client](const Request& request) { return HandleRequest(client, request); },
             [this, key] { return m_limits.Remaining(key, m_clock.NowUtc()); }, this);
-        m_connections.insert(connection);
-        connect(connection, &RelayConnection::Closed, this, [this, connection] { Forget(connection); });
+        m_sessions.insert(session);
+        connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
         const int remaining = m_limits.Remaining(key, m_clock.NowUtc());
         m_log.Info(QStringLiteral("%1:%2: connected, %3 left").arg(key).arg(socket->peerPort()).arg(remaining));
-        connection->Send(remaining);
+        session->Send(remaining);
     }
 }
 
@@ -171,7 +171,7 @@ int RelayServer::HandleRequest(const QHostAddress& client, const Request& reques
 {
     const QString key = client.toString();
     const QDateTime now = m_clock.NowUtc();
-    const QString recipient = EscapeLogText(DecodeWindows1251(request.recipient));
+    const QString recipient = EscapeLogText(windows1251::Decode(request.recipient));
     if (m_limits.Remaining(key, now) == 0) {
         m_log.Warning(
             Repeated::OverLimit, key, QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
@@ -202,9 +202,9 @@ void RelayServer::ScheduleHourTurn()
 void RelayServer::OnHourTurn()
 {
     int waiting = 0;
-    for (RelayConnection* connection : std::as_const(m_connections)) {
-        if (connection->LastSent() < kClientRefusesBelow) {
-            connection->PushWhenQuiet();
+    for (ClientSession* session : std::as_const(m_sessions)) {
+        if (session->LastSent() < kClientRefusesBelow) {
+            session->PushWhenQuiet();
             ++waiting;
         }
     }
@@ -212,14 +212,14 @@ void RelayServer::OnHourTurn()
     ScheduleHourTurn();
 }
 
-void RelayServer::Forget(RelayConnection* connection)
+void RelayServer::Forget(ClientSession* session)
 {
-    if (!m_connections.remove(connection))
+    if (!m_sessions.remove(session))
         return;
-    const QString key = connection->Client().toString();
+    const QString key = session->Client().toString();
     if (--m_openPerAddress[key] <= 0)
         m_openPerAddress.remove(key);
-    connection->deleteLater();
+    session->deleteLater();
 }
 
 } // namespace relay_server

@@ -1,12 +1,10 @@
+// The relay server: listens, keeps each address's hourly limit, spools accepted requests, answers with what is left.
 #pragma once
 
-// The relay server: listens, keeps the hourly limit per client address,
-// appends accepted requests to the spool and answers with the limit left.
-
+#include "clock.h"
 #include "hourlylimits.h"
-#include "relayclock.h"
-#include "relaylog.h"
-#include "relayoptions.h"
+#include "log.h"
+#include "options.h"
 #include "spool.h"
 
 #include <QHash>
@@ -17,7 +15,7 @@
 
 namespace relay_server {
 
-class RelayConnection;
+class ClientSession;
 struct Request;
 
 // More than Qt's default of 50, so a burst of clients is not refused by
@@ -42,7 +40,7 @@ public:
 private:
     void AcceptPending();
     int HandleRequest(const QHostAddress& client, const Request& request);
-    void Forget(RelayConnection* connection);
+    void Forget(ClientSession* session);
     void ScheduleHourTurn();
     void OnHourTurn();
 
@@ -52,7 +50,7 @@ private:
     QTcpServer m_server;
     HourlyLimits m_limits;
     Spool m_spool;
-    QSet<RelayConnection*> m_connections;
+    QSet<ClientSession*> m_sessions;
     QHash<QString, int> m_openPerAddress;
     std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
 };

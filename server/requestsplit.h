@@ -1,7 +1,8 @@
+// Finding relay requests in the bytes of one connection.
 #pragma once
 
-// Finding relay requests in the bytes of one connection. The client writes
-// requests with no framing, so where one ends is decided by their shape alone.
+// The client writes requests with no framing, so where one ends is decided
+// by their shape alone.
 
 #include "protocol/request.h"
 

@@ -1,7 +1,7 @@
 #include "spool.h"
 
+#include "protocol/windows1251.h"
 #include "textescape.h"
-#include "windows1251.h"
 
 #include <QFile>
 #include <QStringList>
@@ -38,10 +38,10 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
     QStringList fields{
         time.toUTC().toString(Qt::ISODate),
         peer.toString(),
-        DecodeWindows1251(request.recipient),
+        windows1251::Decode(request.recipient),
         request.form == relay_request::Form::Button ? QStringLiteral("button") : QStringLiteral("enter"),
-        DecodeWindows1251(request.sender),
-        DecodeWindows1251(request.message),
+        windows1251::Decode(request.sender),
+        windows1251::Decode(request.message),
     };
     for (QString& field : fields)
         field = EscapeField(field);

@@ -1,6 +1,5 @@
-#pragma once
-
 // The spool: one UTF-8 line per accepted request, appended to a file.
+#pragma once
 
 #include "requestsplit.h"
 

@@ -1,3 +1,4 @@
+// Stopping on SIGINT and SIGTERM, in the event loop.
 #pragma once
 
 #include <QObject>

@@ -1,7 +1,5 @@
+// Control characters in outside text, written so that they can neither break a line nor reach a terminal raw.
 #pragma once
-
-// The control characters outside text may hold, written so that they can
-// neither break a line nor reach a terminal raw.
 
 #include <QString>
 

@@ -1,12 +1,12 @@
-// The relay server: how requests are found in a byte stream, the limit, the
-// spool and the program's options and stop, mostly against an in-process
-// server on a loopback port chosen by the system.
+// The relay server against an in-process server on a loopback port chosen by
+// the system: the limit, the spool, the log, the caps and the sessions' rules,
+// then the built program's options, signals and exit statuses.
 
-#include "relayoptions.h"
+#include "options.h"
 #include "relayserver.h"
-#include "requestsplit.h"
-#include "spool.h"
-#include "windows1251.h"
+
+#include "files.h"
+#include "requests.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,7 +17,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +24,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,25 +36,9 @@
 using namespace relay_server;
 using relay_request::Form;
 
-Q_DECLARE_METATYPE(relay_server::Rest)
-Q_DECLARE_METATYPE(relay_request::Form)
 Q_DECLARE_METATYPE(QtMsgType)
 
 namespace {
-
-const QByteArray kRecipient = "89123456789";
-
-QByteArray Req(const QByteArray& message, const QByteArray& sender = "9001234567", Form form = Form::Button,
-               const QByteArray& recipient = kRecipient)
-{
-    return relay_request::Build(recipient, message, sender, form);
-}
-
-// 161 bytes: a message of 120, the longer opening and a sender of 12.
-QByteArray Longest(char fill)
-{
-    return Req(QByteArray(relay_request::kMaxMessage, fill), QByteArray(relay_request::kMaxSender, '7'));
-}
 
 class FakeClock final : public Clock {
 public:
@@ -151,41 +135,97 @@ struct Client {
     QByteArray received;
 };
 
-QByteArray ReadFile(const QString& path)
+// One step of a conversation with the relay: the clock set, a client
+// connecting or a client writing. Each waits for what its client receives.
+struct Step {
+    QDateTime at; // set: the clock shows this from now on, and nothing else happens
+    QString client; // who acts, by a name the row gives it
+    QHostAddress from; // set: `client` connects from this address
+    QByteArray bytes; // what `client` writes; may hold several requests
+    QByteArray reply; // what `client` receives for it: its greeting when it connects
+};
+
+Step At(const QDateTime& time) { return { time, {}, {}, {}, {} }; }
+
+Step Connect(const QString& client, const char* from, const QByteArray& greeting)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    return { {}, client, QHostAddress(QString::fromLatin1(from)), {}, greeting };
+}
+
+Step Write(const QString& client, const QByteArray& bytes, const QByteArray& reply)
+{
+    return { {}, client, {}, bytes, reply };
+}
+
+// Takes the steps in order, each once the one before has had its answer, and
+// compares all a client has received so far, so a stray byte fails the step.
+void Play(Relay& relay, const QList<Step>& steps)
+{
+    struct Played {
+        std::unique_ptr<Client> client;
+        QByteArray expected;
+    };
+    std::map<QString, Played> clients;
+    int index = 0;
+    const auto where = qScopeGuard([&index] {
+        if (QTest::currentTestFailed())
+            qWarning("failed at step %d", index);
+    });
+    for (; index < steps.size(); ++index) {
+        const Step& step = steps[index];
+        if (step.at.isValid()) {
+            relay.clock.now = step.at;
+            continue;
+        }
+        Played& played = clients[step.client];
+        if (!step.from.isNull())
+            played = { std::make_unique<Client>(relay.server.Port(), step.from), {} };
+        QVERIFY2(played.client, qPrintable(step.client + " writes before it connects"));
+        if (!step.bytes.isEmpty())
+            played.client->socket.write(step.bytes);
+        played.expected += step.reply;
+        QTRY_COMPARE(played.client->received, played.expected);
+    }
+}
+
+// The spool's lines without their LF; a last line without one ends in "<no LF>".
+QList<QByteArray> SpooledLines(const QString& path)
+{
+    QList<QByteArray> lines = ReadBytes(path).split('\n');
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    else
+        lines.last() += "<no LF>";
+    return lines;
+}
+
+// The spool line of Req(message), without its LF.
+QByteArray Line(const QByteArray& message, const char* time = "2026-12-16T05:33:06Z", const char* peer = "127.0.0.1")
+{
+    return QByteArray(time) + '\t' + peer + "\t89123456789\tbutton\t9001234567\t" + message;
+}
+
+QDateTime Utc(int day, int hour, int minute, int second, int ms = 0)
+{
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second, ms), Qt::UTC);
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Step)
 
 class tst_RelayServer : public QObject {
     Q_OBJECT
 
 private slots:
-    void split_data();
-    void split();
-    void parse_data();
-    void parse();
-    void decodesLikeIcu();
-    void acceptsOptions_data();
-    void acceptsOptions();
-    void refusesOptions_data();
-    void refusesOptions();
-
-    void greetingAndReplies();
-    void overLimitNotSpooled();
-    void perAddressIsolation();
-    void hourTurns();
+    void requests_data();
+    void requests();
     void hourTurnReachesWaitingClients();
     void fragmentTimeout();
     void perAddressCap();
     void closesOnBytesThatCanNeverBeARequest_data();
     void closesOnBytesThatCanNeverBeARequest();
-    void spoolLines();
     void spoolFailureNotCounted();
-    void spoolEscapesControlCharacters_data();
-    void spoolEscapesControlCharacters();
     void logEscapesClientText();
     void repeatedWarningsAtMostOnceASecond();
     void qtMessagesAreLevelled_data();
@@ -204,285 +244,88 @@ private slots:
     void spoolHoldsOnlyCountedRequestsWhenTheDiskFills();
 };
 
-void tst_RelayServer::split_data()
+// Requests and the limit, answered and spooled: what each client receives at
+// each step and the spool's lines afterwards.
+void tst_RelayServer::requests_data()
 {
-    QTest::addColumn<QList<QByteArray>>("arrivals");
-    QTest::addColumn<QList<QByteArray>>("requests");
-    QTest::addColumn<Rest>("rest");
-
-    const QByteArray hi = Req("Hi");
-    const QByteArray enter = Req("Hello", "", Form::Enter);
-    QList<QByteArray> bytewise;
-    for (char c : hi)
-        bytewise << QByteArray(1, c);
-
-    QTest::newRow("one request") << QList{hi} << QList{hi} << Rest::Nothing;
-    QTest::newRow("enter form, empty sender") << QList{enter} << QList{enter} << Rest::Nothing;
-    QTest::newRow("longest request") << QList{Longest('a')} << QList{Longest('a')} << Rest::Nothing;
-    QTest::newRow("two in one write") << QList{hi + enter} << QList{hi, enter} << Rest::Nothing;
-    QTest::newRow("three longest in one write")
-        << QList{Longest('a') + Longest('b') + Longest('c')} << QList{Longest('a'), Longest('b'), Longest('c')}
-        << Rest::Nothing;
-    QTest::newRow("a fragment joined") << QList{hi.left(20), hi.mid(20)} << QList{hi} << Rest::Nothing;
-    QTest::newRow("one byte at a time") << bytewise << QList{hi} << Rest::Nothing;
-    QTest::newRow("second request split across writes")
-        << QList{hi + enter.left(5), enter.mid(5)} << QList{hi, enter} << Rest::Nothing;
-    const QByteArray signatureInMessage = Req("a (My number 1) b", "5", Form::Enter);
-    QTest::newRow("message containing \" (My number 1)\"")
-        << QList{signatureInMessage} << QList{signatureInMessage} << Rest::Nothing;
-    const QByteArray closeInSender = Req("Hi", "12)34", Form::Enter);
-    QTest::newRow("sender containing \")\"") << QList{closeInSender} << QList{closeInSender} << Rest::Nothing;
-    QTest::newRow("a fragment waits") << QList{hi.left(30)} << QList<QByteArray>{} << Rest::Partial;
-    QTest::newRow("a start waits") << QList<QByteArray>{"8"} << QList<QByteArray>{} << Rest::Partial;
-    // The sender may yet go on to hold the ")" seen so far.
-    QTest::newRow("request followed by what cannot begin one waits")
-        << QList{hi + "x"} << QList<QByteArray>{} << Rest::Partial;
-    // Too long for a sender, but it may all still be message.
-    QTest::newRow("sender over 12 bytes waits")
-        << QList{Req("Hi", "1234567890123", Form::Enter)} << QList<QByteArray>{} << Rest::Partial;
-    QTest::newRow("garbage") << QList<QByteArray>{"hello"} << QList<QByteArray>{} << Rest::Never;
-    QTest::newRow("garbage after a request") << QList<QByteArray>{hi, "hello"} << QList{hi} << Rest::Never;
-    QTest::newRow("no space after the recipient")
-        << QList<QByteArray>{"89123456789xHi (My number 1)"} << QList<QByteArray>{} << Rest::Never;
-    QTest::newRow("over-long") << QList{"89123456789 " + QByteArray(150, 'a')} << QList<QByteArray>{}
-                               << Rest::Never;
-    QTest::newRow("message over 120 bytes")
-        << QList{"89123456789 " + QByteArray(121, 'a') + " (My number 1)"} << QList<QByteArray>{} << Rest::Never;
-}
-
-// Feeds the arrivals as a connection would: each one added to what is left.
-void tst_RelayServer::split()
-{
-    QFETCH(QList<QByteArray>, arrivals);
-    QFETCH(QList<QByteArray>, requests);
-    QFETCH(Rest, rest);
-
-    QByteArray buffer;
-    QList<QByteArray> found;
-    Rest last = Rest::Nothing;
-    for (const QByteArray& arrival : arrivals) {
-        buffer += arrival;
-        const Split split = SplitRequests(buffer);
-        for (const Request& request : split.requests)
-            found << request.bytes;
-        buffer.remove(0, split.consumed);
-        last = split.rest;
-        if (last == Rest::Never)
-            break;
-    }
-    QCOMPARE(found, requests);
-    QCOMPARE(last, rest);
-    QCOMPARE(buffer.isEmpty(), rest == Rest::Nothing);
-}
-
-void tst_RelayServer::parse_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("complete");
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<Form>("form");
-    QTest::addColumn<QByteArray>("sender");
-
-    QTest::newRow("button form") << Req("Hi") << true << QByteArray("Hi") << Form::Button
-                                 << QByteArray("9001234567");
-    QTest::newRow("enter form, empty sender")
-        << Req("Hi", "", Form::Enter) << true << QByteArray("Hi") << Form::Enter << QByteArray();
-    QTest::newRow("message holding an opening") << QByteArray("89123456789 a (My number 1 (My number 5)") << true
-                                                << QByteArray("a (My number 1") << Form::Enter << QByteArray("5");
-    QTest::newRow("sender holding the close")
-        << Req("Hi", "12)34") << true << QByteArray("Hi") << Form::Button << QByteArray("12)34");
-    QTest::newRow("no opening") << QByteArray("89123456789 Hi 9001234567)") << false << QByteArray() << Form::Button
-                                << QByteArray();
-    QTest::newRow("message of 121 bytes")
-        << Req(QByteArray(121, 'a')) << false << QByteArray() << Form::Button << QByteArray();
-    QTest::newRow("sender of 13 bytes")
-        << Req("Hi", "1234567890123") << false << QByteArray() << Form::Button << QByteArray();
-}
-
-void tst_RelayServer::parse()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(bool, complete);
-
-    const std::optional<Request> request = ParseRequest(bytes);
-    QCOMPARE(request.has_value(), complete);
-    if (!complete)
-        return;
-    QFETCH(QByteArray, message);
-    QFETCH(Form, form);
-    QFETCH(QByteArray, sender);
-    QCOMPARE(request->recipient, kRecipient);
-    QCOMPARE(request->message, message);
-    QCOMPARE(request->form, form);
-    QCOMPARE(request->sender, sender);
-}
-
-// The relay's own table against the system's converter, on all 256 bytes.
-void tst_RelayServer::decodesLikeIcu()
-{
-    QStringDecoder icu("windows-1251");
-    if (!icu.isValid())
-        QSKIP("this Qt build has no windows-1251 converter to compare with");
-    for (int byte = 0; byte < 256; ++byte) {
-        const QByteArray one(1, char(byte));
-        QCOMPARE(DecodeWindows1251(one), QString(icu.decode(one)));
-    }
-}
-
-void tst_RelayServer::acceptsOptions_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("listen");
-    QTest::addColumn<int>("port");
     QTest::addColumn<int>("limit");
-    QTest::addColumn<QString>("spool");
-    QTest::addColumn<int>("maxPerAddress");
-    QTest::addColumn<int>("fragmentTimeout");
-    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<QByteArray>("spoolBefore");
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<QList<QByteArray>>("spooled");
+    QTest::addColumn<QStringList>("warnings");
 
-    QTest::newRow("defaults") << QStringList {} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000 << 10000;
-    QTest::newRow("all set") << QStringList { "--listen", "::1", "--port", "4000", "--limit", "0", "--spool", "out.tsv",
-        "--max-per-address", "1", "--fragment-timeout", "50", "--max-connections", "3" }
-                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50 << 3;
-    QTest::newRow("port 0 picks one") << QStringList { "--port=0" } << "127.0.0.1" << 0 << 20 << "" << 32 << 2000
-                                      << 10000;
-}
+    const QString refused = QStringLiteral("127.0.0.1: over the limit, request to 89123456789 refused");
 
-void tst_RelayServer::acceptsOptions()
-{
-    QFETCH(QStringList, arguments);
-    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
-    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
-    QTEST(parsed.options.listen.toString(), "listen");
-    QTEST(int(parsed.options.port), "port");
-    QTEST(parsed.options.limit, "limit");
-    QTEST(parsed.options.spoolPath, "spool");
-    QTEST(parsed.options.maxPerAddress, "maxPerAddress");
-    QTEST(int(parsed.options.fragmentTimeout.count()), "fragmentTimeout");
-    QTEST(parsed.options.maxConnections, "maxConnections");
-}
-
-void tst_RelayServer::refusesOptions_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("named");
-
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
-    QTest::newRow("missing value") << QStringList{"--port"} << "port";
-    QTest::newRow("port not a number") << QStringList{"--port", "http"} << "--port";
-    QTest::newRow("port too big") << QStringList{"--port", "65536"} << "--port";
-    QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << "--listen";
-    QTest::newRow("negative limit") << QStringList{"--limit", "-1"} << "--limit";
-    QTest::newRow("empty spool name") << QStringList{"--spool", ""} << "--spool";
-    QTest::newRow("no connections allowed") << QStringList{"--max-per-address", "0"} << "--max-per-address";
-    QTest::newRow("no connections at all") << QStringList { "--max-connections", "0" } << "--max-connections";
-    QTest::newRow("zero fragment timeout") << QStringList{"--fragment-timeout", "0"} << "--fragment-timeout";
-    QTest::newRow("stray argument") << QStringList{"30000"} << "30000";
-}
-
-void tst_RelayServer::refusesOptions()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(QString, named);
-    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
-    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Error);
-    QVERIFY2(parsed.text.contains(named), qPrintable(parsed.text));
-}
-
-void tst_RelayServer::greetingAndReplies()
-{
-    Options options = Loopback();
-    options.limit = 3;
-    Relay relay(options);
-    QVERIFY(relay.server.Start());
-
-    Client client(relay.server.Port());
-    QTRY_COMPARE(client.received, QByteArray("3"));
-    client.socket.write(Req("one"));
-    QTRY_COMPARE(client.received, QByteArray("32"));
-    client.socket.write(Req("two") + Req("three", "", Form::Enter));
-    QTRY_COMPARE(client.received, QByteArray("3210"));
     // Over the limit a request still gets its reply.
-    client.socket.write(Req("four"));
-    QTRY_COMPARE(client.received, QByteArray("32100"));
-
-    Client later(relay.server.Port());
-    QTRY_COMPARE(later.received, QByteArray("0"));
+    QTest::newRow("greeting and replies")
+        << 3 << QByteArray()
+        << QList<Step> { Connect("client", "127.0.0.1", "3"), Write("client", Req("one"), "2"),
+               Write("client", Req("two") + Req("three", "", Form::Enter), "10"), Write("client", Req("four"), "0"),
+               Connect("later", "127.0.0.1", "0") }
+        << QList<QByteArray> { Line("one"), Line("two"),
+               "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tenter\t\tthree" }
+        << QStringList { refused };
+    QTest::newRow("over the limit not spooled")
+        << 2 << QByteArray()
+        << QList<Step> { Connect("client", "127.0.0.1", "2"), Write("client", Req("first"), "1"),
+               Write("client", Req("second"), "0"), Write("client", Req("third"), "0") }
+        << QList<QByteArray> { Line("first"), Line("second") } << QStringList { refused };
+    // Another connection from the first address shares its count.
+    QTest::newRow("each address counted apart")
+        << 1 << QByteArray()
+        << QList<Step> { Connect("first", "127.0.0.1", "1"), Write("first", Req("Hi"), "0"),
+               Connect("other", "127.0.0.2", "1"), Write("other", Req("Hi"), "0"), Connect("again", "127.0.0.1", "0") }
+        << QList<QByteArray> { Line("Hi"), Line("Hi", "2026-12-16T05:33:06Z", "127.0.0.2") } << QStringList {};
+    // Within the hour nothing resets; the same hour of the next day is a new hour.
+    QTest::newRow("hour turns") << 2 << QByteArray()
+                                << QList<Step> { At(Utc(16, 5, 59, 59, 999)), Connect("client", "127.0.0.1", "2"),
+                                       Write("client", Req("a") + Req("b") + Req("refused"), "100"),
+                                       At(Utc(16, 6, 0, 0)), Write("client", Req("c"), "1"), At(Utc(16, 6, 59, 59)),
+                                       Write("client", Req("d") + Req("refused"), "00"), At(Utc(17, 6, 30, 0)),
+                                       Connect("nextDay", "127.0.0.1", "2") }
+                                << QList<QByteArray> { Line("a", "2026-12-16T05:59:59Z"),
+                                       Line("b", "2026-12-16T05:59:59Z"), Line("c", "2026-12-16T06:00:00Z"),
+                                       Line("d", "2026-12-16T06:59:59Z") }
+                                << QStringList { refused };
+    // Appended to what the file held, the time to the second. "Привет" and
+    // 0x98 in Windows-1251, every escaped character, and signature-like text
+    // inside the message.
+    QTest::newRow("spool lines")
+        << 20 << QByteArray("kept\n")
+        << QList<Step> { At(Utc(16, 5, 33, 6, 789)), Connect("client", "127.0.0.1", "20"),
+               Write("client", Req("Hi"), "19"),
+               Write("client",
+                   Req("\xcf\xf0\xe8\xe2\xe5\xf2\x98 a\tb\rc\nd\\e (My number 1) f", "1\\)\t2", Form::Enter,
+                       "89\t\\\r\n12345"),
+                   "18") }
+        << QList<QByteArray> { "kept", Line("Hi"),
+               "2026-12-16T05:33:06Z\t127.0.0.1\t89\\t\\\\\\r\\n12345\tenter\t1\\\\)\\t2\t"
+               "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\\x98 a\\tb\\rc\\nd\\\\e (My number 1) f" }
+        << QStringList {};
 }
 
-void tst_RelayServer::overLimitNotSpooled()
+void tst_RelayServer::requests()
 {
+    QFETCH(int, limit);
+    QFETCH(QByteArray, spoolBefore);
+    QFETCH(QList<Step>, steps);
+    QFETCH(QStringList, warnings);
+
     QTemporaryDir dir;
     Options options = Loopback();
-    options.limit = 2;
+    options.limit = limit;
     options.spoolPath = dir.filePath("spool.tsv");
+    if (!spoolBefore.isEmpty())
+        QVERIFY(WriteBytes(options.spoolPath, spoolBefore));
     Relay relay(options);
     QVERIFY(relay.server.Start());
 
-    Client client(relay.server.Port());
-    QTRY_COMPARE(client.received, QByteArray("2"));
-    client.socket.write(Req("first"));
-    QTRY_COMPARE(client.received, QByteArray("21"));
-    client.socket.write(Req("second"));
-    QTRY_COMPARE(client.received, QByteArray("210"));
-    client.socket.write(Req("third"));
-    QTRY_COMPARE(client.received, QByteArray("2100"));
-
-    const QList<QByteArray> lines = ReadFile(options.spoolPath).split('\n');
-    QCOMPARE(lines.size(), 3); // two lines and the empty rest after the last LF
-    QVERIFY(lines[0].endsWith("\tfirst"));
-    QVERIFY(lines[1].endsWith("\tsecond"));
-    QVERIFY(relay.Logged("warning", "over the limit"));
-}
-
-void tst_RelayServer::perAddressIsolation()
-{
-    Options options = Loopback();
-    options.limit = 1;
-    Relay relay(options);
-    QVERIFY(relay.server.Start());
-
-    Client first(relay.server.Port());
-    QTRY_COMPARE(first.received, QByteArray("1"));
-    first.socket.write(Req("Hi"));
-    QTRY_COMPARE(first.received, QByteArray("10"));
-
-    Client other(relay.server.Port(), QHostAddress("127.0.0.2"));
-    QTRY_COMPARE(other.received, QByteArray("1"));
-    other.socket.write(Req("Hi"));
-    QTRY_COMPARE(other.received, QByteArray("10"));
-
-    // Another connection from the first address shares its count.
-    Client again(relay.server.Port());
-    QTRY_COMPARE(again.received, QByteArray("0"));
-}
-
-void tst_RelayServer::hourTurns()
-{
-    Options options = Loopback();
-    options.limit = 2;
-    Relay relay(options);
-    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(5, 59, 59, 999), Qt::UTC);
-    QVERIFY(relay.server.Start());
-
-    Client client(relay.server.Port());
-    QTRY_COMPARE(client.received, QByteArray("2"));
-    client.socket.write(Req("a") + Req("b") + Req("refused"));
-    QTRY_COMPARE(client.received, QByteArray("2100"));
-
-    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(6, 0, 0), Qt::UTC);
-    client.socket.write(Req("c"));
-    QTRY_COMPARE(client.received, QByteArray("21001"));
-
-    // Within the hour nothing resets.
-    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(6, 59, 59), Qt::UTC);
-    client.socket.write(Req("d") + Req("refused"));
-    QTRY_COMPARE(client.received, QByteArray("2100100"));
-
-    // The same hour of the next day is a new hour.
-    relay.clock.now = QDateTime(QDate(2026, 12, 17), QTime(6, 30, 0), Qt::UTC);
-    Client nextDay(relay.server.Port());
-    QTRY_COMPARE(nextDay.received, QByteArray("2"));
+    Play(relay, steps);
+    if (QTest::currentTestFailed())
+        return;
+    QTEST(SpooledLines(options.spoolPath), "spooled");
+    for (const QString& warning : warnings)
+        QVERIFY2(relay.Logged("warning", warning), qPrintable(relay.log.join(u'\n')));
 }
 
 // A client showing 1 or 0 refuses by itself and never asks again, so the
@@ -572,7 +415,7 @@ void tst_RelayServer::fragmentTimeout()
     QTRY_COMPARE(trickler.socket.state(), QAbstractSocket::UnconnectedState);
     QVERIFY2(sent < request.size() - 1, "closed only once the bytes stopped");
 
-    QCOMPARE(ReadFile(options.spoolPath).count('\n'), 1);
+    QCOMPARE(ReadBytes(options.spoolPath).count('\n'), 1);
 }
 
 void tst_RelayServer::perAddressCap()
@@ -624,37 +467,6 @@ void tst_RelayServer::closesOnBytesThatCanNeverBeARequest()
     QVERIFY(relay.Logged("warning", "can never become a request"));
 }
 
-void tst_RelayServer::spoolLines()
-{
-    QTemporaryDir dir;
-    Options options = Loopback();
-    options.spoolPath = dir.filePath("spool.tsv");
-    QFile old(options.spoolPath);
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write("kept\n");
-    old.close();
-
-    Relay relay(options);
-    relay.clock.now = QDateTime(QDate(2026, 12, 16), QTime(5, 33, 6, 789), Qt::UTC);
-    QVERIFY(relay.server.Start());
-
-    Client client(relay.server.Port());
-    QTRY_COMPARE(client.received, QByteArray("20"));
-    client.socket.write(Req("Hi"));
-    QTRY_COMPARE(client.received, QByteArray("2019"));
-    // "Привет" and 0x98 in Windows-1251, every escaped character, and
-    // signature-like text inside the message.
-    client.socket.write(Req("\xcf\xf0\xe8\xe2\xe5\xf2\x98 a\tb\rc\nd\\e (My number 1) f", "1\\)\t2", Form::Enter,
-                            "89\t\\\r\n12345"));
-    QTRY_COMPARE(client.received, QByteArray("201918"));
-
-    QCOMPARE(ReadFile(options.spoolPath),
-        QByteArray("kept\n"
-                   "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\tHi\n"
-                   "2026-12-16T05:33:06Z\t127.0.0.1\t89\\t\\\\\\r\\n12345\tenter\t1\\\\)\\t2\t"
-                   "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\\x98 a\\tb\\rc\\nd\\\\e (My number 1) f\n"));
-}
-
 // A disk that is full: the line cannot be written, so the request is not
 // taken from the limit and the failure is logged.
 void tst_RelayServer::spoolFailureNotCounted()
@@ -671,42 +483,6 @@ void tst_RelayServer::spoolFailureNotCounted()
     client.socket.write(Req("Hi"));
     QTRY_COMPARE(client.received, QByteArray("2020"));
     QVERIFY(relay.Logged("error", "not spooled"));
-}
-
-void tst_RelayServer::spoolEscapesControlCharacters_data()
-{
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QByteArray>("field");
-
-    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a\\x00b");
-    QTest::newRow("vertical tab") << QByteArray("a\vb") << QByteArray("a\\x0bb");
-    QTest::newRow("form feed") << QByteArray("a\fb") << QByteArray("a\\x0cb");
-    QTest::newRow("escape") << QByteArray("a\x1b[2Jb") << QByteArray("a\\x1b[2Jb");
-    QTest::newRow("record separator") << QByteArray("a\x1e"
-                                                    "b")
-                                      << QByteArray("a\\x1eb");
-    QTest::newRow("DEL") << QByteArray("a\x7f"
-                                       "b")
-                         << QByteArray("a\\x7fb");
-    QTest::newRow("0x98, U+0098 once decoded") << QByteArray("a\x98"
-                                                             "b")
-                                               << QByteArray("a\\x98b");
-    QTest::newRow("tab, CR, LF and backslash as before") << QByteArray("\t\r\n\\") << QByteArray("\\t\\r\\n\\\\");
-    QTest::newRow("0x85 is an ellipsis, no control") << QByteArray("a\x85"
-                                                                   "b")
-                                                     << QByteArray("a\xe2\x80\xa6"
-                                                                   "b");
-}
-
-void tst_RelayServer::spoolEscapesControlCharacters()
-{
-    QFETCH(QByteArray, message);
-    QFETCH(QByteArray, field);
-    const std::optional<Request> request = ParseRequest(Req(message));
-    QVERIFY(request);
-    const QDateTime time(QDate(2026, 12, 16), QTime(5, 33, 6), Qt::UTC);
-    QCOMPARE(SpoolLine(time, QHostAddress::LocalHost, *request),
-        "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\t" + field + '\n');
 }
 
 // ESC and BEL in a recipient would reach the operator's terminal.
@@ -1013,7 +789,7 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
 
     static const QRegularExpression line(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
-    const QString written = QString::fromUtf8(ReadFile(spool));
+    const QString written = QString::fromUtf8(ReadBytes(spool));
     QVERIFY2(line.match(written).hasMatch(), qPrintable(written));
 }
 
@@ -1112,12 +888,12 @@ void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
     client.socket.write(Req("refused for lack of space"));
     QTRY_COMPARE(client.received, QByteArray("55"));
     QTRY_VERIFY(relay.standardError.contains("not spooled"));
-    QCOMPARE(ReadFile(inside + "spool.tsv"), kept);
+    QCOMPARE(ReadBytes(inside + "spool.tsv"), kept);
 
     QVERIFY(QFile::remove(inside + "filler"));
     client.socket.write(Req("taken once space returned"));
     QTRY_COMPARE(client.received, QByteArray("554"));
-    const QByteArray written = ReadFile(inside + "spool.tsv");
+    const QByteArray written = ReadBytes(inside + "spool.tsv");
     QVERIFY2(written.startsWith(kept), written.constData());
     const QByteArray added = written.mid(kept.size());
     QCOMPARE(added.count('\n'), 1);

@@ -1,4 +1,4 @@
-#include "relayclock.h"
+#include "clock.h"
 
 #include <QTimer>
 #include <algorithm>

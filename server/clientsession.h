@@ -1,7 +1,8 @@
+// One client's session: its bytes, the requests found in them, the replies.
 #pragma once
 
-// One client's connection: buffers its bytes, finds requests in them and
-// writes the replies. What a request does is the server's business.
+// What a request does is the server's business; the session only frames
+// requests and writes the counts it is given.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,7 +20,7 @@ class Log;
 enum class Repeated;
 struct Request;
 
-class RelayConnection : public QObject {
+class ClientSession : public QObject {
     Q_OBJECT
 public:
     // Takes one complete request; gives the reply, the free messages left.
@@ -27,9 +28,9 @@ public:
     // Gives the free messages left now, unasked for by any request.
     using Counter = std::function<int()>;
 
-    RelayConnection(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout, Log& log,
+    ClientSession(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout, Log& log,
         Handler handler, Counter counter, QObject* parent);
-    ~RelayConnection() override;
+    ~ClientSession() override;
 
     const QHostAddress& Client() const { return m_client; }
     void Send(int remaining);

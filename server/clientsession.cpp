@@ -1,6 +1,6 @@
-#include "relayconnection.h"
+#include "clientsession.h"
 
-#include "relaylog.h"
+#include "log.h"
 #include "requestsplit.h"
 
 #include <QTcpSocket>
@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kPushQuiet { 1000 };
 
 } // namespace
 
-RelayConnection::RelayConnection(QTcpSocket* socket, const QHostAddress& client,
+ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client,
     std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
@@ -48,18 +48,18 @@ RelayConnection::RelayConnection(QTcpSocket* socket, const QHostAddress& client,
                 .arg(m_fragmentTimeout.count()));
     });
     connect(&m_abortTimer, &QTimer::timeout, m_socket, &QTcpSocket::abort);
-    connect(m_socket, &QTcpSocket::readyRead, this, &RelayConnection::OnReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &RelayConnection::ProcessInput);
-    connect(m_socket, &QTcpSocket::disconnected, this, &RelayConnection::OnDisconnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &ClientSession::OnReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientSession::ProcessInput);
+    connect(m_socket, &QTcpSocket::disconnected, this, &ClientSession::OnDisconnected);
 }
 
-RelayConnection::~RelayConnection()
+ClientSession::~ClientSession()
 {
     m_socket->disconnect(this);
     m_socket->abort();
 }
 
-void RelayConnection::Send(int remaining)
+void ClientSession::Send(int remaining)
 {
     // Any count written is fresh, so a push still waiting has nothing to add.
     m_pushPending = false;
@@ -69,7 +69,7 @@ void RelayConnection::Send(int remaining)
         m_socket->write(QByteArray::number(remaining));
 }
 
-void RelayConnection::PushWhenQuiet()
+void ClientSession::PushWhenQuiet()
 {
     const std::chrono::milliseconds quiet { m_sinceInput.isValid() ? m_sinceInput.elapsed() : kPushQuiet.count() };
     if (quiet >= kPushQuiet) {
@@ -80,7 +80,7 @@ void RelayConnection::PushWhenQuiet()
     m_pushTimer.start(kPushQuiet - quiet);
 }
 
-void RelayConnection::OnReadyRead()
+void ClientSession::OnReadyRead()
 {
     m_sinceInput.start();
     if (m_pushPending)
@@ -88,7 +88,7 @@ void RelayConnection::OnReadyRead()
     ProcessInput();
 }
 
-void RelayConnection::ProcessInput()
+void ClientSession::ProcessInput()
 {
     while (!m_closing) {
         if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
@@ -119,7 +119,7 @@ void RelayConnection::ProcessInput()
     }
 }
 
-void RelayConnection::Close(Repeated kind, const QString& why)
+void ClientSession::Close(Repeated kind, const QString& why)
 {
     if (m_closing)
         return;
@@ -130,7 +130,7 @@ void RelayConnection::Close(Repeated kind, const QString& why)
     m_socket->disconnectFromHost();
 }
 
-void RelayConnection::OnDisconnected()
+void ClientSession::OnDisconnected()
 {
     if (!m_closing) {
         // Requests that arrived just before the client hung up still count.

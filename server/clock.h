@@ -1,7 +1,7 @@
+// Where the relay learns the time and waits for a moment.
 #pragma once
 
-// Where the relay learns the time and waits for a moment; tests put in a
-// clock they turn by hand.
+// An interface so that tests put in a clock they turn by hand.
 
 #include <QDateTime>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "relaylog.h"
+#include "log.h"
 
 #include "textescape.h"
 

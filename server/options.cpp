@@ -1,4 +1,4 @@
-#include "relayoptions.h"
+#include "options.h"
 
 #include <QCommandLineParser>
 

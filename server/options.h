@@ -1,3 +1,4 @@
+// The relay's command line: its options, their defaults, and reading them.
 #pragma once
 
 #include <QHostAddress>

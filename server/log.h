@@ -1,7 +1,7 @@
+// The relay's log: one levelled line per event, client text escaped.
 #pragma once
 
-// The relay's log: one levelled line per event, client text escaped, and
-// warnings a client can repeat at will written at most once a second.
+// Warnings a client can repeat at will are written at most once a second.
 
 #include <QString>
 #include <functional>

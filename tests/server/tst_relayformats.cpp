@@ -1,0 +1,254 @@
+// What the relay reads and writes without a socket: requests found in a
+// byte stream, the spool line made of one, and the program's options.
+
+#include "options.h"
+#include "requestsplit.h"
+#include "spool.h"
+
+#include "requests.h"
+
+#include <QTest>
+
+using namespace relay_server;
+using relay_request::Form;
+
+Q_DECLARE_METATYPE(relay_server::Rest)
+Q_DECLARE_METATYPE(relay_request::Form)
+
+namespace {
+
+// 161 bytes: a message of 120, the longer opening and a sender of 12.
+QByteArray Longest(char fill)
+{
+    return Req(QByteArray(relay_request::kMaxMessage, fill), QByteArray(relay_request::kMaxSender, '7'));
+}
+
+} // namespace
+
+class tst_RelayFormats : public QObject {
+    Q_OBJECT
+
+private slots:
+    void split_data();
+    void split();
+    void parse_data();
+    void parse();
+    void spoolEscapesControlCharacters_data();
+    void spoolEscapesControlCharacters();
+    void acceptsOptions_data();
+    void acceptsOptions();
+    void refusesOptions_data();
+    void refusesOptions();
+};
+
+void tst_RelayFormats::split_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<QList<QByteArray>>("requests");
+    QTest::addColumn<Rest>("rest");
+
+    const QByteArray hi = Req("Hi");
+    const QByteArray enter = Req("Hello", "", Form::Enter);
+    QList<QByteArray> bytewise;
+    for (char c : hi)
+        bytewise << QByteArray(1, c);
+
+    QTest::newRow("one request") << QList{hi} << QList{hi} << Rest::Nothing;
+    QTest::newRow("enter form, empty sender") << QList{enter} << QList{enter} << Rest::Nothing;
+    QTest::newRow("longest request") << QList{Longest('a')} << QList{Longest('a')} << Rest::Nothing;
+    QTest::newRow("two in one write") << QList{hi + enter} << QList{hi, enter} << Rest::Nothing;
+    QTest::newRow("three longest in one write")
+        << QList{Longest('a') + Longest('b') + Longest('c')} << QList{Longest('a'), Longest('b'), Longest('c')}
+        << Rest::Nothing;
+    QTest::newRow("a fragment joined") << QList{hi.left(20), hi.mid(20)} << QList{hi} << Rest::Nothing;
+    QTest::newRow("one byte at a time") << bytewise << QList{hi} << Rest::Nothing;
+    QTest::newRow("second request split across writes")
+        << QList{hi + enter.left(5), enter.mid(5)} << QList{hi, enter} << Rest::Nothing;
+    const QByteArray signatureInMessage = Req("a (My number 1) b", "5", Form::Enter);
+    QTest::newRow("message containing \" (My number 1)\"")
+        << QList{signatureInMessage} << QList{signatureInMessage} << Rest::Nothing;
+    const QByteArray closeInSender = Req("Hi", "12)34", Form::Enter);
+    QTest::newRow("sender containing \")\"") << QList{closeInSender} << QList{closeInSender} << Rest::Nothing;
+    QTest::newRow("a fragment waits") << QList{hi.left(30)} << QList<QByteArray>{} << Rest::Partial;
+    QTest::newRow("a start waits") << QList<QByteArray>{"8"} << QList<QByteArray>{} << Rest::Partial;
+    // The sender may yet go on to hold the ")" seen so far.
+    QTest::newRow("request followed by what cannot begin one waits")
+        << QList{hi + "x"} << QList<QByteArray>{} << Rest::Partial;
+    // Too long for a sender, but it may all still be message.
+    QTest::newRow("sender over 12 bytes waits")
+        << QList{Req("Hi", "1234567890123", Form::Enter)} << QList<QByteArray>{} << Rest::Partial;
+    QTest::newRow("garbage") << QList<QByteArray>{"hello"} << QList<QByteArray>{} << Rest::Never;
+    QTest::newRow("garbage after a request") << QList<QByteArray>{hi, "hello"} << QList{hi} << Rest::Never;
+    QTest::newRow("no space after the recipient")
+        << QList<QByteArray>{"89123456789xHi (My number 1)"} << QList<QByteArray>{} << Rest::Never;
+    QTest::newRow("over-long") << QList{"89123456789 " + QByteArray(150, 'a')} << QList<QByteArray>{}
+                               << Rest::Never;
+    QTest::newRow("message over 120 bytes")
+        << QList{"89123456789 " + QByteArray(121, 'a') + " (My number 1)"} << QList<QByteArray>{} << Rest::Never;
+}
+
+// Feeds the arrivals as a connection would: each one added to what is left.
+void tst_RelayFormats::split()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(Rest, rest);
+
+    QByteArray buffer;
+    QList<QByteArray> found;
+    Rest last = Rest::Nothing;
+    for (const QByteArray& arrival : arrivals) {
+        buffer += arrival;
+        const Split split = SplitRequests(buffer);
+        for (const Request& request : split.requests)
+            found << request.bytes;
+        buffer.remove(0, split.consumed);
+        last = split.rest;
+        if (last == Rest::Never)
+            break;
+    }
+    QCOMPARE(found, requests);
+    QCOMPARE(last, rest);
+    QCOMPARE(buffer.isEmpty(), rest == Rest::Nothing);
+}
+
+void tst_RelayFormats::parse_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<Form>("form");
+    QTest::addColumn<QByteArray>("sender");
+
+    QTest::newRow("button form") << Req("Hi") << true << QByteArray("Hi") << Form::Button
+                                 << QByteArray("9001234567");
+    QTest::newRow("enter form, empty sender")
+        << Req("Hi", "", Form::Enter) << true << QByteArray("Hi") << Form::Enter << QByteArray();
+    QTest::newRow("message holding an opening") << QByteArray("89123456789 a (My number 1 (My number 5)") << true
+                                                << QByteArray("a (My number 1") << Form::Enter << QByteArray("5");
+    QTest::newRow("sender holding the close")
+        << Req("Hi", "12)34") << true << QByteArray("Hi") << Form::Button << QByteArray("12)34");
+    QTest::newRow("no opening") << QByteArray("89123456789 Hi 9001234567)") << false << QByteArray() << Form::Button
+                                << QByteArray();
+    QTest::newRow("message of 121 bytes")
+        << Req(QByteArray(121, 'a')) << false << QByteArray() << Form::Button << QByteArray();
+    QTest::newRow("sender of 13 bytes")
+        << Req("Hi", "1234567890123") << false << QByteArray() << Form::Button << QByteArray();
+}
+
+void tst_RelayFormats::parse()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, complete);
+
+    const std::optional<Request> request = ParseRequest(bytes);
+    QCOMPARE(request.has_value(), complete);
+    if (!complete)
+        return;
+    QFETCH(QByteArray, message);
+    QFETCH(Form, form);
+    QFETCH(QByteArray, sender);
+    QCOMPARE(request->recipient, kRecipient);
+    QCOMPARE(request->message, message);
+    QCOMPARE(request->form, form);
+    QCOMPARE(request->sender, sender);
+}
+
+void tst_RelayFormats::spoolEscapesControlCharacters_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a\\x00b");
+    QTest::newRow("vertical tab") << QByteArray("a\vb") << QByteArray("a\\x0bb");
+    QTest::newRow("form feed") << QByteArray("a\fb") << QByteArray("a\\x0cb");
+    QTest::newRow("escape") << QByteArray("a\x1b[2Jb") << QByteArray("a\\x1b[2Jb");
+    QTest::newRow("record separator") << QByteArray("a\x1e"
+                                                    "b")
+                                      << QByteArray("a\\x1eb");
+    QTest::newRow("DEL") << QByteArray("a\x7f"
+                                       "b")
+                         << QByteArray("a\\x7fb");
+    QTest::newRow("0x98, U+0098 once decoded") << QByteArray("a\x98"
+                                                             "b")
+                                               << QByteArray("a\\x98b");
+    QTest::newRow("tab, CR, LF and backslash as before") << QByteArray("\t\r\n\\") << QByteArray("\\t\\r\\n\\\\");
+    QTest::newRow("0x85 is an ellipsis, no control") << QByteArray("a\x85"
+                                                                   "b")
+                                                     << QByteArray("a\xe2\x80\xa6"
+                                                                   "b");
+}
+
+void tst_RelayFormats::spoolEscapesControlCharacters()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, field);
+    const std::optional<Request> request = ParseRequest(Req(message));
+    QVERIFY(request);
+    const QDateTime time(QDate(2026, 12, 16), QTime(5, 33, 6), Qt::UTC);
+    QCOMPARE(SpoolLine(time, QHostAddress::LocalHost, *request),
+        "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tbutton\t9001234567\t" + field + '\n');
+}
+
+void tst_RelayFormats::acceptsOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("spool");
+    QTest::addColumn<int>("maxPerAddress");
+    QTest::addColumn<int>("fragmentTimeout");
+    QTest::addColumn<int>("maxConnections");
+
+    QTest::newRow("defaults") << QStringList {} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000 << 10000;
+    QTest::newRow("all set") << QStringList { "--listen", "::1", "--port", "4000", "--limit", "0", "--spool", "out.tsv",
+        "--max-per-address", "1", "--fragment-timeout", "50", "--max-connections", "3" }
+                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50 << 3;
+    QTest::newRow("port 0 picks one") << QStringList { "--port=0" } << "127.0.0.1" << 0 << 20 << "" << 32 << 2000
+                                      << 10000;
+}
+
+void tst_RelayFormats::acceptsOptions()
+{
+    QFETCH(QStringList, arguments);
+    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
+    QTEST(parsed.options.listen.toString(), "listen");
+    QTEST(int(parsed.options.port), "port");
+    QTEST(parsed.options.limit, "limit");
+    QTEST(parsed.options.spoolPath, "spool");
+    QTEST(parsed.options.maxPerAddress, "maxPerAddress");
+    QTEST(int(parsed.options.fragmentTimeout.count()), "fragmentTimeout");
+    QTEST(parsed.options.maxConnections, "maxConnections");
+}
+
+void tst_RelayFormats::refusesOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("missing value") << QStringList{"--port"} << "port";
+    QTest::newRow("port not a number") << QStringList{"--port", "http"} << "--port";
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << "--port";
+    QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << "--listen";
+    QTest::newRow("negative limit") << QStringList{"--limit", "-1"} << "--limit";
+    QTest::newRow("empty spool name") << QStringList{"--spool", ""} << "--spool";
+    QTest::newRow("no connections allowed") << QStringList{"--max-per-address", "0"} << "--max-per-address";
+    QTest::newRow("no connections at all") << QStringList { "--max-connections", "0" } << "--max-connections";
+    QTest::newRow("zero fragment timeout") << QStringList{"--fragment-timeout", "0"} << "--fragment-timeout";
+    QTest::newRow("stray argument") << QStringList{"30000"} << "30000";
+}
+
+void tst_RelayFormats::refusesOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
+    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Error);
+    QVERIFY2(parsed.text.contains(named), qPrintable(parsed.text));
+}
+
+QTEST_GUILESS_MAIN(tst_RelayFormats)
+#include "tst_relayformats.moc"
