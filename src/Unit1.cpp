@@ -58,19 +58,19 @@ RelaySettings TForm1::CompiledRelaySettings()
     return {QStringLiteral(TARVINGO_RELAY_ADDRESS), TARVINGO_RELAY_PORT, kTickInterval};
 }
 
-TForm1::TForm1() : TForm1(Options{}) {}
+TForm1::TForm1() : TForm1(Settings{}) {}
 
-TForm1::TForm1(Options options)
+TForm1::TForm1(Settings settings)
     : ClientSocket1(new TClientSocket(this)),
       m_relay(*this, *ClientSocket1),
       m_send(m_state, *this, m_relay),
       m_recipient(m_state, *this),
-      m_numbers(m_state, *this, options.numberFile)
+      m_numbers(m_state, *this, settings.numberFile)
 {
     platform::UseRealMessageBoxes();
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
-    ClientSocket1->SetAddress(options.relay.address);
-    ClientSocket1->SetPort(options.relay.port);
+    ClientSocket1->SetAddress(settings.relay.address);
+    ClientSocket1->SetPort(settings.relay.port);
 
     SetUpForm();
     SetTabOrder();
@@ -79,7 +79,7 @@ TForm1::TForm1(Options options)
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setInterval(options.relay.tickInterval);
+    Timer1->setInterval(settings.relay.tickInterval);
     connect(Timer1, &QTimer::timeout, this, [this] { platform::RunHandler([this] { m_relay.Timer1Timer(); }); });
     Timer1->start();
 

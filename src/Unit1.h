@@ -25,13 +25,13 @@ public:
     // The relay's address and port as compiled in.
     static RelaySettings CompiledRelaySettings();
 
-    struct Options {
+    struct Settings {
         RelaySettings relay = CompiledRelaySettings();
         QString numberFile = QString::fromLatin1(NumberBook::kFileName);
     };
 
     TForm1();
-    explicit TForm1(Options options);
+    explicit TForm1(Settings settings);
     ~TForm1() override;
 
     // MessagingView

@@ -1,5 +1,4 @@
-// File helpers the number-file tests share: bytes, modes and what a folder
-// holds.
+// File helpers the tests share: bytes, modes and what a folder holds.
 #pragma once
 
 #include <QDir>

@@ -57,11 +57,11 @@ void tst_Form::cleanup()
 
 std::unique_ptr<TForm1> tst_Form::MakeForm()
 {
-    TForm1::Options options;
-    options.relay.port = m_server->serverPort();
-    options.relay.tickInterval = 60s;
-    options.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
-    return std::make_unique<TForm1>(options);
+    TForm1::Settings settings;
+    settings.relay.port = m_server->serverPort();
+    settings.relay.tickInterval = 60s;
+    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
+    return std::make_unique<TForm1>(settings);
 }
 
 // What each family asked for is drawn with here: the metric twins keep the
@@ -147,10 +147,10 @@ void tst_Form::elementBehaviour()
 
 void tst_Form::tickIsFiveSeconds()
 {
-    TForm1::Options options; // as compiled in, but never near a user's relay
-    options.relay.port = m_server->serverPort();
-    options.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
-    TForm1 form(options);
+    TForm1::Settings settings; // as compiled in, but never near a user's relay
+    settings.relay.port = m_server->serverPort();
+    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
+    TForm1 form(settings);
     QCOMPARE(form.Timer1->interval(), 5000);
     QVERIFY(form.Timer1->isActive());
 }
