@@ -29,7 +29,7 @@ constexpr char16_t kHigh[128] = {
 const std::array<unsigned char, 0x10000>& ReverseTable()
 {
     static const auto table = [] {
-        std::array<unsigned char, 0x10000> t{};
+        std::array<unsigned char, 0x10000> t {};
         for (int b = 1; b < 0x80; ++b)
             t[b] = static_cast<unsigned char>(b);
         for (int i = 0; i < 128; ++i)

@@ -15,7 +15,7 @@ constexpr qint64 kReadChunk = 4 * relay_request::kMaxRequest;
 // A client that does not read its replies stops being read until it does.
 constexpr qint64 kMaxUnsent = 1024;
 // How long a closing connection may take to send its last replies.
-constexpr std::chrono::milliseconds kCloseGrace{1000};
+constexpr std::chrono::milliseconds kCloseGrace { 1000 };
 // A count pushed unasked must not arrive together with a reply, or the client
 // reads the two as one number ("3" and "0" as "30"). Bytes within the last
 // second may be the start of a request whose reply is still to come.
@@ -23,8 +23,8 @@ constexpr std::chrono::milliseconds kPushQuiet { 1000 };
 
 } // namespace
 
-ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client,
-    std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
+ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout,
+    Log& log, Handler handler, Counter counter, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
     , m_client(client)

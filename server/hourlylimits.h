@@ -13,7 +13,10 @@ QDateTime NextHourStart(const QDateTime& now);
 // Requests accepted per client in the current clock hour (UTC).
 class HourlyLimits {
 public:
-    explicit HourlyLimits(int limit) : m_limit(limit) {}
+    explicit HourlyLimits(int limit)
+        : m_limit(limit)
+    {
+    }
 
     // Free messages left for the client at `now`.
     int Remaining(const QString& client, const QDateTime& now);

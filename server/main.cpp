@@ -12,16 +12,13 @@
 
 namespace {
 
-void Print(FILE* stream, const QString& text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stream);
-}
+void Print(FILE* stream, const QString& text) { std::fputs(text.toLocal8Bit().constData(), stream); }
 
 // Each client costs a file descriptor; the usual soft limit of 1024 would
 // cap the relay below its listen backlog.
 void RaiseDescriptorLimit()
 {
-    rlimit limit{};
+    rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -45,8 +42,8 @@ int main(int argc, char* argv[])
         Print(stdout, parsed.text);
         return 0;
     case relay_server::ParsedOptions::Outcome::Error:
-        Print(stderr, QStringLiteral("tarvingo-relay: %1\nTry 'tarvingo-relay --help' for the options.\n")
-                          .arg(parsed.text));
+        Print(stderr,
+            QStringLiteral("tarvingo-relay: %1\nTry 'tarvingo-relay --help' for the options.\n").arg(parsed.text));
         return 2;
     case relay_server::ParsedOptions::Outcome::Run:
         break;
@@ -61,9 +58,9 @@ int main(int argc, char* argv[])
     relay_server::SystemClock clock;
     relay_server::RelayServer server(parsed.options, clock);
     QObject::connect(&stopSignals, &relay_server::StopSignals::Received, &app, [&server](int signalNumber) {
-        relay_server::StderrLog()(QStringLiteral("info: stopping on %1")
-                                      .arg(signalNumber == SIGINT ? QStringLiteral("SIGINT")
-                                                                  : QStringLiteral("SIGTERM")));
+        relay_server::StderrLog()(
+            QStringLiteral("info: stopping on %1")
+                .arg(signalNumber == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")));
         server.Stop();
         QCoreApplication::quit();
     });

@@ -18,10 +18,7 @@ bool ReadInt(const QString& text, int lowest, int highest, int* value)
 
 } // namespace
 
-QString Version()
-{
-    return QStringLiteral(TARVINGO_RELAY_VERSION);
-}
+QString Version() { return QStringLiteral(TARVINGO_RELAY_VERSION); }
 
 ParsedOptions ParseOptions(const QStringList& arguments)
 {
@@ -32,26 +29,23 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption listen(QStringLiteral("listen"),
-                                    QStringLiteral("Numeric IP address to listen on (default 127.0.0.1)."),
-                                    QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
+        QStringLiteral("Numeric IP address to listen on (default 127.0.0.1)."), QStringLiteral("ADDR"),
+        QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("TCP port; 0 picks a free one (default 30000)."),
-                                  QStringLiteral("N"), QString::number(kDefaultPort));
+        QStringLiteral("TCP port; 0 picks a free one (default 30000)."), QStringLiteral("N"),
+        QString::number(kDefaultPort));
     const QCommandLineOption limit(QStringLiteral("limit"),
-                                   QStringLiteral("Free messages per client address and hour (default 20)."),
-                                   QStringLiteral("N"), QString::number(kDefaultLimit));
+        QStringLiteral("Free messages per client address and hour (default 20)."), QStringLiteral("N"),
+        QString::number(kDefaultLimit));
     const QCommandLineOption spool(QStringLiteral("spool"),
-                                   QStringLiteral("Append accepted requests to FILE (default: none)."),
-                                   QStringLiteral("FILE"));
-    const QCommandLineOption maxPerAddress(
-        QStringLiteral("max-per-address"),
+        QStringLiteral("Append accepted requests to FILE (default: none)."), QStringLiteral("FILE"));
+    const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"),
         QStringLiteral("Open connections allowed per client address (default 32)."), QStringLiteral("N"),
         QString::number(kDefaultMaxPerAddress));
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
         QStringLiteral("Open connections allowed in all (default 10000)."), QStringLiteral("N"),
         QString::number(kDefaultMaxConnections));
-    const QCommandLineOption fragmentTimeout(
-        QStringLiteral("fragment-timeout"),
+    const QCommandLineOption fragmentTimeout(QStringLiteral("fragment-timeout"),
         QStringLiteral("Milliseconds an incomplete request may wait for its rest (default 2000)."),
         QStringLiteral("MS"), QString::number(kDefaultFragmentTimeout.count()));
     parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout });

@@ -14,13 +14,13 @@ inline constexpr int kDefaultMaxPerAddress = 32;
 // Each connection costs a descriptor and some memory; without a cap in all,
 // many addresses together could take every descriptor the relay has.
 inline constexpr int kDefaultMaxConnections = 10000;
-inline constexpr std::chrono::milliseconds kDefaultFragmentTimeout{2000};
+inline constexpr std::chrono::milliseconds kDefaultFragmentTimeout { 2000 };
 
 struct Options {
-    QHostAddress listen{QHostAddress::LocalHost};
+    QHostAddress listen { QHostAddress::LocalHost };
     quint16 port = kDefaultPort; // 0: any free port
-    int limit = kDefaultLimit;   // free messages per client and hour
-    QString spoolPath;           // empty: no spool
+    int limit = kDefaultLimit; // free messages per client and hour
+    QString spoolPath; // empty: no spool
     int maxPerAddress = kDefaultMaxPerAddress;
     int maxConnections = kDefaultMaxConnections; // open connections in all
     std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;

@@ -17,7 +17,7 @@ namespace relay_server {
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::chrono::milliseconds kAcceptRetry { 100 };
 
 // A client that vanished behind a NAT or with its machine sends nothing, not
 // even a close, and would hold one of its address's slots for ever. Probes
@@ -76,10 +76,7 @@ RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObje
     });
 }
 
-RelayServer::~RelayServer()
-{
-    Stop();
-}
+RelayServer::~RelayServer() { Stop(); }
 
 bool RelayServer::Start()
 {

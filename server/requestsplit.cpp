@@ -9,7 +9,7 @@ namespace {
 
 using relay_request::Form;
 
-constexpr std::array kForms{Form::Button, Form::Enter};
+constexpr std::array kForms { Form::Button, Form::Enter };
 
 bool HeaderFits(QByteArrayView bytes)
 {
@@ -68,10 +68,7 @@ std::optional<Request> ParseRequest(QByteArrayView bytes)
     return std::nullopt;
 }
 
-bool CanBegin(QByteArrayView bytes)
-{
-    return HeaderFits(bytes);
-}
+bool CanBegin(QByteArrayView bytes) { return HeaderFits(bytes); }
 
 bool CanBecome(QByteArrayView bytes)
 {

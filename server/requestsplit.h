@@ -15,8 +15,8 @@ namespace relay_server {
 
 // The shortest request: recipient, space, one message byte, the shorter
 // opening, no sender, close.
-inline constexpr int kMinRequest =
-    relay_request::kRecipientLength + 1 + 1 + int(sizeof relay_request::kEnterOpening - 1) + 1;
+inline constexpr int kMinRequest
+    = relay_request::kRecipientLength + 1 + 1 + int(sizeof relay_request::kEnterOpening - 1) + 1;
 // Bytes a request must start with: "89", seven more recipient bytes, " ".
 inline constexpr int kHeaderLength = relay_request::kRecipientLength + 1;
 
@@ -42,12 +42,12 @@ bool CanBecome(QByteArrayView bytes);
 enum class Rest {
     Nothing, // every byte was taken
     Partial, // the rest may still become a request: wait for more
-    Never,   // the rest can never become a request
+    Never, // the rest can never become a request
 };
 
 struct Split {
     QList<Request> requests; // complete requests, in arrival order
-    qsizetype consumed = 0;     // bytes they took from the front
+    qsizetype consumed = 0; // bytes they took from the front
     Rest rest = Rest::Nothing;
 };
 

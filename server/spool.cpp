@@ -19,10 +19,18 @@ QString EscapeField(const QString& field)
     out.reserve(field.size());
     for (QChar c : field) {
         switch (c.unicode()) {
-        case '\t': out += u"\\t"; break;
-        case '\r': out += u"\\r"; break;
-        case '\n': out += u"\\n"; break;
-        case '\\': out += u"\\\\"; break;
+        case '\t':
+            out += u"\\t";
+            break;
+        case '\r':
+            out += u"\\r";
+            break;
+        case '\n':
+            out += u"\\n";
+            break;
+        case '\\':
+            out += u"\\\\";
+            break;
         default:
             if (IsControl(c.unicode()))
                 AppendHexEscape(out, c.unicode());
@@ -35,7 +43,7 @@ QString EscapeField(const QString& field)
 
 QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Request& request)
 {
-    QStringList fields{
+    QStringList fields {
         time.toUTC().toString(Qt::ISODate),
         peer.toString(),
         windows1251::Decode(request.recipient),

@@ -12,7 +12,7 @@ namespace relay_server {
 
 namespace {
 
-int g_pipe[2] = {-1, -1};
+int g_pipe[2] = { -1, -1 };
 
 void OnSignal(int signalNumber)
 {
@@ -24,7 +24,10 @@ void OnSignal(int signalNumber)
 
 } // namespace
 
-StopSignals::StopSignals(QObject* parent) : QObject(parent) {}
+StopSignals::StopSignals(QObject* parent)
+    : QObject(parent)
+{
+}
 
 StopSignals::~StopSignals()
 {

@@ -3,10 +3,10 @@
 #include "faces.h"
 #include "messaging/limit.h"
 #include "messaging/startup.h"
-#include "protocol/windows1251.h"
 #include "platform/core/errorreport.h"
 #include "platform/core/messagebox.h"
 #include "platform/gui/messageboxes.h"
+#include "protocol/windows1251.h"
 
 #include <QCloseEvent>
 
@@ -55,17 +55,20 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 RelaySettings TForm1::CompiledRelaySettings()
 {
-    return {QStringLiteral(TARVINGO_RELAY_ADDRESS), TARVINGO_RELAY_PORT, kTickInterval};
+    return { QStringLiteral(TARVINGO_RELAY_ADDRESS), TARVINGO_RELAY_PORT, kTickInterval };
 }
 
-TForm1::TForm1() : TForm1(Settings{}) {}
+TForm1::TForm1()
+    : TForm1(Settings {})
+{
+}
 
 TForm1::TForm1(Settings settings)
-    : ClientSocket1(new TClientSocket(this)),
-      m_relay(*this, *ClientSocket1),
-      m_send(m_state, *this, m_relay),
-      m_recipient(m_state, *this),
-      m_numbers(m_state, *this, settings.numberFile)
+    : ClientSocket1(new TClientSocket(this))
+    , m_relay(*this, *ClientSocket1)
+    , m_send(m_state, *this, m_relay)
+    , m_recipient(m_state, *this)
+    , m_numbers(m_state, *this, settings.numberFile)
 {
     platform::UseRealMessageBoxes();
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
@@ -153,7 +156,7 @@ void TForm1::SetTabOrder()
     std::sort(stops.begin(), stops.end(), [](auto* a, auto* b) { return a->tabOrder < b->tabOrder; });
     for (size_t i = 1; i < stops.size(); ++i)
         setTabOrder(findChild<QWidget*>(QString::fromLatin1(stops[i - 1]->name)),
-                    findChild<QWidget*>(QString::fromLatin1(stops[i]->name)));
+            findChild<QWidget*>(QString::fromLatin1(stops[i]->name)));
 }
 
 void TForm1::BindEvents()

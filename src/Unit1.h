@@ -1,17 +1,17 @@
 // The main window TForm1: its elements from the layout table, each event bound to its handler.
 #pragma once
 
-#include "messaging/numberbook.h"
-#include "messaging/recipientrules.h"
-#include "messaging/runstate.h"
-#include "messaging/sendcommands.h"
-#include "messaging/messagingview.h"
-#include "platform/gui/clientsocket.h"
-#include "platform/gui/elements.h"
 #include "connection/relayconnection.h"
 #include "connection/relaysettings.h"
 #include "connection/statusview.h"
 #include "layout.h"
+#include "messaging/messagingview.h"
+#include "messaging/numberbook.h"
+#include "messaging/recipientrules.h"
+#include "messaging/runstate.h"
+#include "messaging/sendcommands.h"
+#include "platform/gui/clientsocket.h"
+#include "platform/gui/elements.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -103,8 +103,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    template <class Element>
-    Element* Make(const char* name)
+    template <class Element> Element* Make(const char* name)
     {
         auto* element = qobject_cast<Element*>(CreateElement(name));
         if (!element)

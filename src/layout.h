@@ -33,7 +33,7 @@ struct Font {
 struct Element {
     const char* name;
     Kind kind;
-    QRect place;      // in the client area; a label sizes itself to its text
+    QRect place; // in the client area; a label sizes itself to its text
     const char* text; // UTF-8
     Font font = {};
     int tabOrder = -1; // -1: not a tab stop of its own
@@ -42,7 +42,7 @@ struct Element {
     bool hidden = false;
     bool readOnly = false;
     std::uint32_t background = 0; // 0: none of its own
-    int itemHeight = 0;           // a list's entries, in pixels
+    int itemHeight = 0; // a list's entries, in pixels
     Face face = Face::None;
 };
 

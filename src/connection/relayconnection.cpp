@@ -1,8 +1,8 @@
 #include "connection/relayconnection.h"
 
+#include "connection/statusview.h"
 #include "messaging/limit.h"
 #include "platform/core/messagebox.h"
-#include "connection/statusview.h"
 
 #include <QScopeGuard>
 #include <utility>
@@ -16,7 +16,11 @@ const QString kWillStop = QStringLiteral("Как только связь вос�
 
 class CallScope {
 public:
-    explicit CallScope(int& depth) : m_depth(depth) { ++m_depth; }
+    explicit CallScope(int& depth)
+        : m_depth(depth)
+    {
+        ++m_depth;
+    }
     ~CallScope() { --m_depth; }
 
 private:
@@ -25,7 +29,9 @@ private:
 
 } // namespace
 
-RelayConnection::RelayConnection(StatusView& view, TClientSocket& socket) : m_view(view), m_socket(socket)
+RelayConnection::RelayConnection(StatusView& view, TClientSocket& socket)
+    : m_view(view)
+    , m_socket(socket)
 {
     m_socket.OnAsyncErrorReportClosed = [this] { m_groupOpen = false; };
 }

@@ -24,7 +24,7 @@ public:
 private:
     StatusView& m_view;
     TClientSocket& m_socket;
-    int m_callDepth = 0;      // inside a call whose errors reach its caller
-    int m_boxesOpen = 0;      // a failure's two boxes are open, whoever caused it
+    int m_callDepth = 0; // inside a call whose errors reach its caller
+    int m_boxesOpen = 0; // a failure's two boxes are open, whoever caused it
     bool m_groupOpen = false; // a background failure's boxes or report are open
 };

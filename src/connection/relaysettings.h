@@ -5,7 +5,7 @@
 #include <chrono>
 
 // The status is looked at, and a lost connection tried again, this often.
-inline constexpr std::chrono::milliseconds kTickInterval{5000};
+inline constexpr std::chrono::milliseconds kTickInterval { 5000 };
 
 // The window passes the compiled-in address and port; tests pass their own.
 struct RelaySettings {

@@ -27,7 +27,7 @@ void NumberBook::Save()
     if (m_loadFailed) {
         throw EFCreateError(QStringLiteral("Cannot create file \"%1\". The file was not loaded and is left as it is")
                                 .arg(QFileInfo(m_fileName).absoluteFilePath()),
-                            EACCES);
+            EACCES);
     }
     stringlist::SaveToFile(m_fileName, m_view.ListBox1Items());
 }

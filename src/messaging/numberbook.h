@@ -13,7 +13,9 @@ public:
     static constexpr char kFileName[] = "nomer.txt";
 
     NumberBook(RunState& state, MessagingView& view, QString fileName = QString::fromLatin1(kFileName))
-        : m_state(state), m_view(view), m_fileName(std::move(fileName))
+        : m_state(state)
+        , m_view(view)
+        , m_fileName(std::move(fileName))
     {
     }
 

@@ -9,7 +9,11 @@ class MessagingView;
 // with its verdict on every change.
 class RecipientRules {
 public:
-    RecipientRules(RunState& state, MessagingView& view) : m_state(state), m_view(view) {}
+    RecipientRules(RunState& state, MessagingView& view)
+        : m_state(state)
+        , m_view(view)
+    {
+    }
 
     void Edit2KeyPress(char& key);
     void Edit2Change();

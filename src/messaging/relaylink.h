@@ -11,4 +11,3 @@ public:
     // One relay request, one write. Throws ESocketError when the send fails.
     virtual void SendToRelay(const QByteArray& request) = 0;
 };
-

@@ -1,11 +1,11 @@
 #include "messaging/sendcommands.h"
 
 #include "messaging/limit.h"
-#include "messaging/relaylink.h"
-#include "protocol/request.h"
 #include "messaging/messagingview.h"
+#include "messaging/relaylink.h"
 #include "platform/core/conversion.h"
 #include "platform/core/messagebox.h"
+#include "protocol/request.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ void SendCommands::Button1Click()
         return;
     }
     const QByteArray message = Deliver(relay_request::Form::Button);
-    m_view.AddMemo1Line("SMS to " + m_state.FullNumber + " with text \"" + message +
-                        "\" has been sent successfully");
+    m_view.AddMemo1Line("SMS to " + m_state.FullNumber + " with text \"" + message + "\" has been sent successfully");
     m_view.SetEdit1Text({});
     if (ReminderDue(m_state.SentCount))
         platform::ShowMessage(kDonate);
@@ -114,8 +113,8 @@ void SendCommands::Edit1KeyPress(char& key)
         return;
     }
     const QByteArray message = Deliver(relay_request::Form::Enter);
-    m_view.AddMemo1Line("SMS to number " + m_state.FullNumber + " with text \"" + message +
-                        "\" has been send succesfully");
+    m_view.AddMemo1Line(
+        "SMS to number " + m_state.FullNumber + " with text \"" + message + "\" has been send succesfully");
     m_view.SetEdit1Text({});
     ++m_state.SentCount;
 }

@@ -1,8 +1,8 @@
 // The signature button, the message field and the two ways of sending.
 #pragma once
 
-#include "protocol/request.h"
 #include "messaging/runstate.h"
+#include "protocol/request.h"
 
 class MessagingView;
 class RelayLink;
@@ -11,7 +11,9 @@ class RelayLink;
 class SendCommands {
 public:
     SendCommands(RunState& state, MessagingView& view, RelayLink& link)
-        : m_state(state), m_view(view), m_link(link)
+        : m_state(state)
+        , m_view(view)
+        , m_link(link)
     {
     }
 

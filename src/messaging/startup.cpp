@@ -1,7 +1,7 @@
 #include "messaging/startup.h"
 
-#include "messaging/numberbook.h"
 #include "messaging/messagingview.h"
+#include "messaging/numberbook.h"
 #include "platform/core/errorreport.h"
 
 void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function<void()>& startConnection)

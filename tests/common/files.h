@@ -23,7 +23,7 @@ inline bool WriteBytes(const QString& path, const QByteArray& bytes)
 // The permission bits, or 0 when the file cannot be looked at.
 inline mode_t ModeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 

@@ -16,8 +16,8 @@ struct RulesRig {
     FakeView view;
     RecordingLink link;
     BoxRecorder boxes;
-    RecipientRules rules{state, view};
-    SendCommands send{state, view, link};
+    RecipientRules rules { state, view };
+    SendCommands send { state, view, link };
 
     RulesRig()
     {

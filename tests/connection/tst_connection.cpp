@@ -43,8 +43,8 @@ struct ConnectionRig {
     FakeView view;
     RunState state;
     TClientSocket socket;
-    RelayConnection relay{status, socket};
-    SendCommands send{state, view, relay};
+    RelayConnection relay { status, socket };
+    SendCommands send { state, view, relay };
     QTimer tick;
 
     ConnectionRig(quint16 port, std::chrono::milliseconds interval)
@@ -53,9 +53,8 @@ struct ConnectionRig {
         socket.SetAddress(QStringLiteral("127.0.0.1"));
         socket.SetPort(port);
         socket.OnRead = [this](TClientSocket& s) { relay.ClientSocket1Read(s); };
-        socket.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) {
-            relay.ClientSocket1Error(s, kind, code);
-        };
+        socket.OnError
+            = [this](TClientSocket& s, TErrorEvent kind, int& code) { relay.ClientSocket1Error(s, kind, code); };
         view.onEdit1Change = [this] { send.Edit1Change(); };
         view.onEdit1KeyPress = [this](char& key) { send.Edit1KeyPress(key); };
         tick.setTimerType(Qt::PreciseTimer);
@@ -75,8 +74,14 @@ struct ConnectionRig {
         view.limitText = "5";
         view.SetEdit1Text(message);
     }
-    void ClickSend() { platform::RunHandler([this] { send.Button1Click(); }); }
-    void PressEnter() { platform::RunHandler([this] { view.TypeEdit1('\r'); }); }
+    void ClickSend()
+    {
+        platform::RunHandler([this] { send.Button1Click(); });
+    }
+    void PressEnter()
+    {
+        platform::RunHandler([this] { view.TypeEdit1('\r'); });
+    }
 };
 
 } // namespace
@@ -216,7 +221,7 @@ void tst_Connection::replyArrivesWhileBoxIsOpen()
         poll->start(10);
     });
     rig->ClickSend();
-    QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Limit messages ended , it is updated every hour")});
+    QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Limit messages ended , it is updated every hour") });
     QCOMPARE(limitWhileOpen, QByteArray("7"));
 }
 
@@ -224,7 +229,7 @@ void tst_Connection::refusedConnectTellsOnce()
 {
     ConnectionRig rig(UnusedPort(), 10s);
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
-    QCOMPARE(m_boxes->Texts(), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
+    QCOMPARE(m_boxes->Texts(), (QStringList { kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.") }));
     QCOMPARE(m_boxes->boxes[0].icon, platform::BoxIcon::None);
     QCOMPARE(m_boxes->boxes[2].icon, platform::BoxIcon::Stop);
     QVERIFY(!rig.status.label19Shown); // the status waits for the tick
@@ -248,14 +253,16 @@ void tst_Connection::failuresDoNotPileUpWhileBoxesOpen()
     });
     QTRY_VERIFY(m_boxes->boxes.size() >= 3);
     rig.tick.stop();
-    QCOMPARE(textsWhileOpen, QStringList{kBox1});
+    QCOMPARE(textsWhileOpen, QStringList { kBox1 });
     QCOMPARE(statusWhileOpen, QByteArray("Disconnected..."));
-    QCOMPARE(m_boxes->Texts().mid(0, 3), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
+    QCOMPARE(
+        m_boxes->Texts().mid(0, 3), (QStringList { kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.") }));
 
     // Once that failure has been told, the next one is told again.
     rig.tick.start();
     QTRY_VERIFY(m_boxes->boxes.size() >= 6);
-    QCOMPARE(m_boxes->Texts().mid(3, 3), (QStringList{kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.")}));
+    QCOMPARE(
+        m_boxes->Texts().mid(3, 3), (QStringList { kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.") }));
     rig.tick.stop();
 }
 
@@ -270,7 +277,7 @@ void tst_Connection::sendsExactRequestWhenConnected()
                                 "9001234567)";
     QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
     QCOMPARE(peer->readAll(), expected);
-    QCOMPARE(rig->view.memo, QList<QByteArray>{"SMS to 89123456789 with text \"Hi\" has been sent successfully"});
+    QCOMPARE(rig->view.memo, QList<QByteArray> { "SMS to 89123456789 with text \"Hi\" has been sent successfully" });
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
@@ -281,7 +288,7 @@ void tst_Connection::refusesWhenDisconnected()
     m_boxes->boxes.clear();
     rig.Prepare("Hi");
     rig.ClickSend();
-    QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Нет соединения с сервером, сообщение не отправлено")});
+    QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Нет соединения с сервером, сообщение не отправлено") });
     QCOMPARE(rig.view.edit1, QByteArray("Hi"));
     QVERIFY(rig.view.memo.isEmpty());
     QCOMPARE(rig.state.SentCount, 0);
@@ -305,11 +312,11 @@ void tst_Connection::peerGoneDuringSendReportsSendError()
     }
     QCOMPARE(rig->view.edit1, QByteArray("two")); // the failed message is kept
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
-    QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList{kBox1, kBox2}));
+    QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList { kBox1, kBox2 }));
     const QString report = m_boxes->boxes[2].text;
-    QVERIFY2(report.startsWith(QStringLiteral("Windows socket error: ")) &&
-                 report.endsWith(QStringLiteral("on API 'send'")),
-             qPrintable(report));
+    QVERIFY2(
+        report.startsWith(QStringLiteral("Windows socket error: ")) && report.endsWith(QStringLiteral("on API 'send'")),
+        qPrintable(report));
     QVERIFY(!rig->socket.Connected());
     for (const QByteArray& line : rig->view.memo)
         QVERIFY(!line.contains("\"two\""));
@@ -344,8 +351,8 @@ void tst_Connection::sendFailureBoxesHoldOffLaterFailures()
         rig->ClickSend();
     }
     QCOMPARE(ticksWhileOpen, 4);
-    QCOMPARE(textsWhileOpen, QStringList{kBox1});
-    QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList{kBox1, kBox2}));
+    QCOMPARE(textsWhileOpen, QStringList { kBox1 });
+    QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList { kBox1, kBox2 }));
     // The send's own report still comes: a failed send is never taken for done.
     QTRY_VERIFY(m_boxes->Texts().filter(QStringLiteral("on API 'send'")).size() == 1);
     QCOMPARE(rig->view.edit1, QByteArray("two"));
@@ -367,9 +374,8 @@ void tst_Connection::sendsThroughOurRelay()
     const QString spoolPath = m_dir.filePath(QStringLiteral("spool.txt"));
     QProcess relay;
     relay.start(QStringLiteral(TARVINGO_RELAY_BINARY),
-                {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                 QStringLiteral("0"), QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"),
-                 spoolPath});
+        { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
+            QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"), spoolPath });
     QVERIFY(relay.waitForStarted());
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     QByteArray log;
@@ -395,7 +401,7 @@ void tst_Connection::sendsThroughOurRelay()
     // The limit is used up as far as the program is concerned.
     rig.view.SetEdit1Text("more");
     rig.ClickSend();
-    QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Limit messages ended , it is updated every hour")});
+    QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Limit messages ended , it is updated every hour") });
 
     relay.terminate();
     QVERIFY(relay.waitForFinished(5000));
@@ -405,8 +411,7 @@ void tst_Connection::sendsThroughOurRelay()
     QCOMPARE(lines.size(), 3); // two lines and the empty rest after the last LF
     QCOMPARE(lines[0].mid(lines[0].indexOf('\t')), QByteArray("\t127.0.0.1\t89123456789\tenter\t9001234567\tHi"));
     QCOMPARE(lines[1].mid(lines[1].indexOf('\t')),
-             QByteArray("\t127.0.0.1\t89123456789\tbutton\t9001234567\t") +
-                 QStringLiteral("Привет (My number 1)").toUtf8());
+        QByteArray("\t127.0.0.1\t89123456789\tbutton\t9001234567\t") + QStringLiteral("Привет (My number 1)").toUtf8());
 }
 
 QTEST_MAIN(tst_Connection)

@@ -4,8 +4,8 @@
 #include "layout.h"
 
 #include <QDir>
-#include <QMap>
 #include <QFontInfo>
+#include <QMap>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -134,12 +134,12 @@ void tst_Form::elementBehaviour()
     // The sad face lies above the smiling one.
     const QObjectList kids = form->children();
     QVERIFY(kids.indexOf(form->Image2) > kids.indexOf(form->Image1));
-    for (QLabel* image : {form->Image1, form->Image2}) {
+    for (QLabel* image : { form->Image1, form->Image2 }) {
         const QImage face = image->pixmap().toImage();
         QCOMPARE(face.size(), QSize(32, 32));
-        QCOMPARE(face.pixelColor(0, 0).alpha(), 0);                // transparent corner
+        QCOMPARE(face.pixelColor(0, 0).alpha(), 0); // transparent corner
         QCOMPARE(face.pixelColor(16, 5).rgb(), qRgb(255, 255, 0)); // yellow face
-        QCOMPARE(face.pixelColor(16, 0).rgb(), qRgb(0, 0, 0));     // black outline
+        QCOMPARE(face.pixelColor(16, 0).rgb(), qRgb(0, 0, 0)); // black outline
     }
     QVERIFY(form->Image1->pixmap().toImage() != form->Image2->pixmap().toImage());
     QVERIFY(!form->windowIcon().isNull());
@@ -183,7 +183,7 @@ void tst_Form::normalStart()
     file.write("912345678\r\n111\r\n");
     file.close();
     auto form = MakeForm();
-    QCOMPARE(form->ListBox1->Items(), (QList<QByteArray>{"912345678", "111"}));
+    QCOMPARE(form->ListBox1->Items(), (QList<QByteArray> { "912345678", "111" }));
     QCOMPARE(form->ListBox1->sizeHintForRow(0), 13);
     QCOMPARE(form->Label8->Caption(), QByteArray("0"));
     QVERIFY(form->Memo1->toPlainText().isEmpty());
@@ -211,7 +211,7 @@ void tst_Form::unreadableNumberFileReportedBeforeWindow()
     auto form = MakeForm();
     QCOMPARE(m_boxes->boxes.size(), 1); // during creation, before the window shows
     QCOMPARE(m_boxes->boxes[0].text,
-             QStringLiteral("Cannot open file \"%1\". Is a directory.").arg(m_dir->filePath(QStringLiteral("nomer.txt"))));
+        QStringLiteral("Cannot open file \"%1\". Is a directory.").arg(m_dir->filePath(QStringLiteral("nomer.txt"))));
     QCOMPARE(m_boxes->boxes[0].icon, platform::BoxIcon::Stop);
     QCOMPARE(form->Label8->Caption(), QByteArray("0")); // every later step ran
     QCOMPARE(form->Edit1Text(), QByteArray());
@@ -236,7 +236,7 @@ void tst_Form::farewellOnClose()
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     QVERIFY(form->close());
-    QCOMPARE(m_boxes->Texts(), QStringList{QStringLiteral("Возвращайтесь, мы вас очень ждём!")});
+    QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Возвращайтесь, мы вас очень ждём!") });
     QVERIFY(!form->isVisible());
 }
 

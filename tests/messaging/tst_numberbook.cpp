@@ -1,8 +1,8 @@
-#include "files.h"
 #include "boxrecorder.h"
 #include "fakeview.h"
-#include "rulesrig.h"
+#include "files.h"
 #include "recordinglink.h"
+#include "rulesrig.h"
 
 #include "messaging/numberbook.h"
 #include "messaging/recipientrules.h"

@@ -1,7 +1,7 @@
 #include "boxrecorder.h"
 #include "fakeview.h"
-#include "rulesrig.h"
 #include "recordinglink.h"
+#include "rulesrig.h"
 
 #include "messaging/recipientrules.h"
 #include "messaging/runstate.h"

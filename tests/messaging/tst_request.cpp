@@ -1,6 +1,6 @@
 #include "messaging/limit.h"
-#include "protocol/request.h"
 #include "platform/core/errors.h"
+#include "protocol/request.h"
 
 #include <QTest>
 

@@ -21,13 +21,20 @@ constexpr int kWaitMs = 5000;
 QString KindName(TErrorEvent kind)
 {
     switch (kind) {
-    case TErrorEvent::eeGeneral: return QStringLiteral("eeGeneral");
-    case TErrorEvent::eeSend: return QStringLiteral("eeSend");
-    case TErrorEvent::eeReceive: return QStringLiteral("eeReceive");
-    case TErrorEvent::eeConnect: return QStringLiteral("eeConnect");
-    case TErrorEvent::eeDisconnect: return QStringLiteral("eeDisconnect");
-    case TErrorEvent::eeAccept: return QStringLiteral("eeAccept");
-    case TErrorEvent::eeLookup: return QStringLiteral("eeLookup");
+    case TErrorEvent::eeGeneral:
+        return QStringLiteral("eeGeneral");
+    case TErrorEvent::eeSend:
+        return QStringLiteral("eeSend");
+    case TErrorEvent::eeReceive:
+        return QStringLiteral("eeReceive");
+    case TErrorEvent::eeConnect:
+        return QStringLiteral("eeConnect");
+    case TErrorEvent::eeDisconnect:
+        return QStringLiteral("eeDisconnect");
+    case TErrorEvent::eeAccept:
+        return QStringLiteral("eeAccept");
+    case TErrorEvent::eeLookup:
+        return QStringLiteral("eeLookup");
     }
     return QStringLiteral("?");
 }
@@ -157,9 +164,9 @@ void tst_ClientSocket::refusedConnect_data()
     QTest::addColumn<QStringList>("events");
     QTest::addColumn<QStringList>("boxes");
     QTest::newRow("handler leaves the code")
-        << false << QStringList{"eeConnect 10061 inactive", "report closed after 1 box"}
-        << QStringList{"Asynchronous socket error 10061."};
-    QTest::newRow("handler clears the code") << true << QStringList{"eeConnect 10061 inactive"} << QStringList{};
+        << false << QStringList { "eeConnect 10061 inactive", "report closed after 1 box" }
+        << QStringList { "Asynchronous socket error 10061." };
+    QTest::newRow("handler clears the code") << true << QStringList { "eeConnect 10061 inactive" } << QStringList {};
 }
 
 void tst_ClientSocket::refusedConnect()
@@ -176,9 +183,8 @@ void tst_ClientSocket::refusedConnect()
         if (clearCode)
             code = 0;
     };
-    socket.OnAsyncErrorReportClosed = [&] {
-        seen << QStringLiteral("report closed after %1 box").arg(recorder.boxes.size());
-    };
+    socket.OnAsyncErrorReportClosed
+        = [&] { seen << QStringLiteral("report closed after %1 box").arg(recorder.boxes.size()); };
     socket.SetPort(UnusedPort());
     socket.Open();
     socket.Open(); // pending: must not become a second attempt with its own error
@@ -217,9 +223,8 @@ void tst_ClientSocket::openFailingAtOnceThrows()
         } catch (const ESocketError& e) {
             message = e.Message();
         }
-        QCOMPARE(message, QStringLiteral("Windows socket error: %1 (%2), on API 'connect'")
-                              .arg(SystemErrorText(EINVAL))
-                              .arg(EINVAL));
+        QCOMPARE(message,
+            QStringLiteral("Windows socket error: %1 (%2), on API 'connect'").arg(SystemErrorText(EINVAL)).arg(EINVAL));
         QVERIFY(!socket.Active());
     }
     QTest::qWait(20);
@@ -259,12 +264,16 @@ void tst_ClientSocket::readTakesAllWaitingBytes()
     // Two writes before our loop runs: they wait together.
     peer->write("12");
     QVERIFY(peer->flush());
-    peer->write(QByteArray("1\0" "9", 3));
+    peer->write(QByteArray("1\0"
+                           "9",
+        3));
     QVERIFY(peer->flush());
 
-    const QByteArray both("121\0" "9", 5);
-    QTRY_COMPARE_WITH_TIMEOUT(reads, (QList<QByteArray>{both, QByteArray()}), kWaitMs);
-    QCOMPARE(lengths, QList<int>{5});
+    const QByteArray both("121\0"
+                          "9",
+        5);
+    QTRY_COMPARE_WITH_TIMEOUT(reads, (QList<QByteArray> { both, QByteArray() }), kWaitMs);
+    QCOMPARE(lengths, QList<int> { 5 });
 }
 
 void tst_ClientSocket::readHandlerIsNotReenteredByItsBox()
@@ -305,9 +314,9 @@ void tst_ClientSocket::peerCloseDropsSilently_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("handlerReads");
     QTest::addColumn<QList<QByteArray>>("reads");
-    QTest::newRow("nothing sent") << QByteArray() << true << QList<QByteArray>{};
-    QTest::newRow("reply then close") << QByteArray("7") << true << QList<QByteArray>{"7"};
-    QTest::newRow("close behind bytes the handler leaves") << QByteArray("7") << false << QList<QByteArray>{};
+    QTest::newRow("nothing sent") << QByteArray() << true << QList<QByteArray> {};
+    QTest::newRow("reply then close") << QByteArray("7") << true << QList<QByteArray> { "7" };
+    QTest::newRow("close behind bytes the handler leaves") << QByteArray("7") << false << QList<QByteArray> {};
 }
 
 void tst_ClientSocket::peerCloseDropsSilently()
@@ -493,14 +502,14 @@ void tst_ClientSocket::sendToVanishedPeer()
         ::usleep(2000);
     }
     QVERIFY(!socket.Active());
-    QCOMPARE(events, QStringList{"eeSend dropped"});
+    QCOMPARE(events, QStringList { "eeSend dropped" });
     QVERIFY(code != 0);
     if (clearCode) {
         QVERIFY(thrown.isEmpty());
     } else {
-        QVERIFY2(thrown.startsWith("Windows socket error: ") &&
-                     thrown.endsWith(QStringLiteral(" (%1), on API 'send'").arg(code)),
-                 qPrintable(thrown));
+        QVERIFY2(thrown.startsWith("Windows socket error: ")
+                && thrown.endsWith(QStringLiteral(" (%1), on API 'send'").arg(code)),
+            qPrintable(thrown));
     }
 }
 

@@ -81,9 +81,8 @@ void tst_Conversion::rejects_data()
     row("32 characters stay whole", digits32);
     QTest::newRow("33 characters are cut")
         << digits32 + "8" << QStringLiteral("'%1…' is not a valid integer value").arg(QLatin1String(digits32));
-    QTest::newRow("a megabyte is cut")
-        << QByteArray(1 << 20, '9')
-        << QStringLiteral("'%1…' is not a valid integer value").arg(QString(32, QLatin1Char('9')));
+    QTest::newRow("a megabyte is cut") << QByteArray(
+        1 << 20, '9') << QStringLiteral("'%1…' is not a valid integer value").arg(QString(32, QLatin1Char('9')));
 }
 
 void tst_Conversion::rejects()

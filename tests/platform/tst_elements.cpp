@@ -1,6 +1,6 @@
 #include "boxrecorder.h"
-#include "platform/gui/elements.h"
 #include "platform/core/errors.h"
+#include "platform/gui/elements.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -54,7 +54,7 @@ void tst_Elements::setTextRunsChangeOnlyForNewText()
     seen << QStringLiteral("returned");
     edit.SetText("abc");
     edit.SetText("");
-    QCOMPARE(seen, (QStringList{"abc", "returned", ""}));
+    QCOMPARE(seen, (QStringList { "abc", "returned", "" }));
 }
 
 void tst_Elements::changeErrorReachesTheSetter()
@@ -95,7 +95,7 @@ void tst_Elements::keyHandlerSeesTypedChar()
     QList<int> seen;
     edit.OnKeyPress = [&](char& c) { seen << static_cast<unsigned char>(c); };
     Press(&edit, key, text, Qt::KeyboardModifiers(modifiers));
-    QCOMPARE(seen, QList<int>{expected});
+    QCOMPARE(seen, QList<int> { expected });
 }
 
 void tst_Elements::nulSwallowsTheKey()
@@ -248,18 +248,18 @@ void tst_Elements::listBoxClickOnlyForUserChoices()
     QList<int> clicks;
     box.OnClick = [&] { clicks << box.ItemIndex(); };
 
-    box.SetItems({"111", "222", "111"});
+    box.SetItems({ "111", "222", "111" });
     box.AddItem("333");
     box.SetItemIndex(1);
     box.RemoveItem(0);
     box.SetItemIndex(-1);
     box.setFocus();
-    QCOMPARE(clicks, QList<int>{});
-    QCOMPARE(box.Items(), (QList<QByteArray>{"222", "111", "333"}));
+    QCOMPARE(clicks, QList<int> {});
+    QCOMPARE(box.Items(), (QList<QByteArray> { "222", "111", "333" }));
 
     QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(2)).center());
     QTest::keyClick(&box, Qt::Key_Up);
-    QCOMPARE(clicks, (QList<int>{2, 1}));
+    QCOMPARE(clicks, (QList<int> { 2, 1 }));
     QCOMPARE(box.ItemIndex(), 1);
 }
 
@@ -273,14 +273,14 @@ void tst_Elements::listBoxClickOnChosenEntryChoosesAgain()
     QVERIFY(QTest::qWaitForWindowExposed(&box));
     QList<int> clicks;
     box.OnClick = [&] { clicks << box.ItemIndex(); };
-    box.SetItems({"111", "222", "333"});
+    box.SetItems({ "111", "222", "333" });
     const auto click = [&](int row) {
         QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(row)).center());
     };
     click(1);
     click(1);
     click(2);
-    QCOMPARE(clicks, (QList<int>{1, 1, 2}));
+    QCOMPARE(clicks, (QList<int> { 1, 1, 2 }));
     // Below the last entry nothing is chosen.
     QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, QPoint(10, 200));
     QCOMPARE(clicks.size(), 3);

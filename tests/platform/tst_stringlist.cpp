@@ -43,7 +43,11 @@ void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode)
 // Accepts half of the first write, then fails as a full disk does.
 class HalfWriter final : public QIODevice {
 public:
-    explicit HalfWriter(QIODevice* target) : m_target(target) { open(WriteOnly | Unbuffered); }
+    explicit HalfWriter(QIODevice* target)
+        : m_target(target)
+    {
+        open(WriteOnly | Unbuffered);
+    }
 
 protected:
     qint64 readData(char*, qint64) override { return -1; }
@@ -76,9 +80,9 @@ int RunHelper(int argc, char** argv)
         if (op == "load") {
             stringlist::LoadFromFile(path);
         } else if (op == "save") {
-            stringlist::SaveToFile(path, {"912345678", "111"});
+            stringlist::SaveToFile(path, { "912345678", "111" });
         } else if (op == "save-halfway") {
-            stringlist::detail::SaveToFile(path, {"912345678", "111"}, FailHalfWay);
+            stringlist::detail::SaveToFile(path, { "912345678", "111" }, FailHalfWay);
         } else if (op != "probe") {
             return 2;
         }
@@ -151,9 +155,9 @@ void tst_StringList::initTestCase()
     QFile::copy(QCoreApplication::applicationFilePath(), copy);
     ::chmod(QFile::encodeName(copy).constData(), 0755);
     QByteArray answer;
-    for (const QString& helper : {QCoreApplication::applicationFilePath(), copy}) {
-        m_programArgs = {"--reuid=65534", "--regid=65534", "--clear-groups", helper};
-        answer = runUnprivileged({"probe", "/"});
+    for (const QString& helper : { QCoreApplication::applicationFilePath(), copy }) {
+        m_programArgs = { "--reuid=65534", "--regid=65534", "--clear-groups", helper };
+        answer = runUnprivileged({ "probe", "/" });
         if (answer == "ok")
             return;
     }
@@ -177,21 +181,25 @@ void tst_StringList::parse_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<ByteList>("entries");
-    QTest::newRow("CR LF") << Bytes("111\r\n222\r\n") << ByteList{"111", "222"};
-    QTest::newRow("LF only") << Bytes("111\n222\n") << ByteList{"111", "222"};
-    QTest::newRow("lone CR") << Bytes("111\r222\r") << ByteList{"111", "222"};
-    QTest::newRow("LF CR is two line ends") << Bytes("a\n\rb") << ByteList{"a", "", "b"};
-    QTest::newRow("LF LF is two line ends") << Bytes("a\n\nb") << ByteList{"a", "", "b"};
-    QTest::newRow("LF CR at the end") << Bytes("a\n\r") << ByteList{"a", ""};
-    QTest::newRow("CR before CR LF") << Bytes("a\r\r\nb") << ByteList{"a", "", "b"};
-    QTest::newRow("NUL ends the text") << Bytes("111\r\n2\0" "22\r\n333\r\n") << ByteList{"111", "2"};
-    QTest::newRow("NUL after a line end") << Bytes("111\r\n\0" "222\r\n") << ByteList{"111"};
-    QTest::newRow("no final line end") << Bytes("111\r\n222") << ByteList{"111", "222"};
-    QTest::newRow("CR LF alone is one empty entry") << Bytes("\r\n") << ByteList{""};
-    QTest::newRow("empty lines kept") << Bytes("\r\n\n111\r\n") << ByteList{"", "", "111"};
-    QTest::newRow("empty file") << QByteArray() << ByteList{};
-    QTest::newRow("Cyrillic and 0x98 kept") << Bytes("\xcc\xee\xe9\r\n\x98\xff\r\n")
-                                            << ByteList{"\xcc\xee\xe9", "\x98\xff"};
+    QTest::newRow("CR LF") << Bytes("111\r\n222\r\n") << ByteList { "111", "222" };
+    QTest::newRow("LF only") << Bytes("111\n222\n") << ByteList { "111", "222" };
+    QTest::newRow("lone CR") << Bytes("111\r222\r") << ByteList { "111", "222" };
+    QTest::newRow("LF CR is two line ends") << Bytes("a\n\rb") << ByteList { "a", "", "b" };
+    QTest::newRow("LF LF is two line ends") << Bytes("a\n\nb") << ByteList { "a", "", "b" };
+    QTest::newRow("LF CR at the end") << Bytes("a\n\r") << ByteList { "a", "" };
+    QTest::newRow("CR before CR LF") << Bytes("a\r\r\nb") << ByteList { "a", "", "b" };
+    QTest::newRow("NUL ends the text") << Bytes("111\r\n2\0"
+                                                "22\r\n333\r\n")
+                                       << ByteList { "111", "2" };
+    QTest::newRow("NUL after a line end") << Bytes("111\r\n\0"
+                                                   "222\r\n")
+                                          << ByteList { "111" };
+    QTest::newRow("no final line end") << Bytes("111\r\n222") << ByteList { "111", "222" };
+    QTest::newRow("CR LF alone is one empty entry") << Bytes("\r\n") << ByteList { "" };
+    QTest::newRow("empty lines kept") << Bytes("\r\n\n111\r\n") << ByteList { "", "", "111" };
+    QTest::newRow("empty file") << QByteArray() << ByteList {};
+    QTest::newRow("Cyrillic and 0x98 kept")
+        << Bytes("\xcc\xee\xe9\r\n\x98\xff\r\n") << ByteList { "\xcc\xee\xe9", "\x98\xff" };
 }
 
 void tst_StringList::parse()
@@ -206,11 +214,11 @@ void tst_StringList::loadThenSave_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<ByteList>("entries");
     QTest::addColumn<QByteArray>("saved");
-    QTest::newRow("CR LF round trip") << kOld << ByteList{"111", "222"} << kOld;
-    QTest::newRow("LF only saved back with CR LF") << QByteArray("111\n222") << ByteList{"111", "222"} << kOld;
-    QTest::newRow("one empty entry is a bare CR LF") << QByteArray("\r\n") << ByteList{""} << QByteArray("\r\n");
-    QTest::newRow("empty list is 0 bytes") << QByteArray() << ByteList{} << QByteArray();
-    QTest::newRow("Cyrillic and 0x98 kept") << QByteArray("\xcc\xee\xe9\n\x98") << ByteList{"\xcc\xee\xe9", "\x98"}
+    QTest::newRow("CR LF round trip") << kOld << ByteList { "111", "222" } << kOld;
+    QTest::newRow("LF only saved back with CR LF") << QByteArray("111\n222") << ByteList { "111", "222" } << kOld;
+    QTest::newRow("one empty entry is a bare CR LF") << QByteArray("\r\n") << ByteList { "" } << QByteArray("\r\n");
+    QTest::newRow("empty list is 0 bytes") << QByteArray() << ByteList {} << QByteArray();
+    QTest::newRow("Cyrillic and 0x98 kept") << QByteArray("\xcc\xee\xe9\n\x98") << ByteList { "\xcc\xee\xe9", "\x98" }
                                             << QByteArray("\xcc\xee\xe9\r\n\x98\r\n");
 }
 
@@ -225,14 +233,14 @@ void tst_StringList::loadThenSave()
     QCOMPARE(loaded, entries);
     stringlist::SaveToFile(kName, loaded);
     QCOMPARE(ReadBytes(kName), saved);
-    QCOMPARE(Listing(dirPath()), QStringList{kName});
+    QCOMPARE(Listing(dirPath()), QStringList { kName });
 }
 
 void tst_StringList::saveCreatesMissingFile()
 {
-    stringlist::SaveToFile(kName, {"912345678", ""});
+    stringlist::SaveToFile(kName, { "912345678", "" });
     QCOMPARE(ReadBytes(kName), QByteArray("912345678\r\n\r\n"));
-    QCOMPARE(Listing(dirPath()), QStringList{kName});
+    QCOMPARE(Listing(dirPath()), QStringList { kName });
 }
 
 void tst_StringList::keepsPermissionBits_data()
@@ -251,7 +259,7 @@ void tst_StringList::keepsPermissionBits()
     if (::geteuid() != 0 && !(mode & 0400))
         QSKIP("only root can check that the file was written without read permission");
 
-    stringlist::SaveToFile(kName, {"333"});
+    stringlist::SaveToFile(kName, { "333" });
     QCOMPARE(ModeOf(kName), mode_t(mode));
     ::chmod(QFile::encodeName(kName).constData(), 0600);
     QCOMPARE(ReadBytes(kName), QByteArray("333\r\n"));
@@ -290,8 +298,7 @@ void tst_StringList::saveFailure_data()
     QTest::addColumn<int>("errorNumber");
     QTest::addColumn<QString>("reason");
     QTest::newRow("directory named nomer.txt") << int(DirectoryOfThatName) << kName << EISDIR << "Is a directory";
-    QTest::newRow("writer fails half-way") << int(WriterFailsHalfWay) << kName << ENOSPC
-                                           << "No space left on device";
+    QTest::newRow("writer fails half-way") << int(WriterFailsHalfWay) << kName << ENOSPC << "No space left on device";
     QTest::newRow("read-only file, even for root") << int(ReadOnlyFile) << kName << EACCES << "Permission denied";
     QTest::newRow("missing directory") << int(MissingDirectory) << "absent/nomer.txt" << ENOENT
                                        << "No such file or directory";
@@ -318,8 +325,8 @@ void tst_StringList::saveFailure()
     }
 
     try {
-        stringlist::detail::SaveToFile(name, {"912345678", "333"},
-                                       fault == WriterFailsHalfWay ? FailHalfWay : stringlist::detail::DeviceWrapper());
+        stringlist::detail::SaveToFile(name, { "912345678", "333" },
+            fault == WriterFailsHalfWay ? FailHalfWay : stringlist::detail::DeviceWrapper());
         QFAIL("no error");
     } catch (const EFCreateError& e) {
         QCOMPARE(e.ErrorNumber(), errorNumber);
@@ -329,18 +336,18 @@ void tst_StringList::saveFailure()
     switch (fault) {
     case DirectoryOfThatName:
         QVERIFY(QFileInfo(kName).isDir());
-        QCOMPARE(Listing(kName), QStringList{"keep"});
+        QCOMPARE(Listing(kName), QStringList { "keep" });
         QCOMPARE(ReadBytes(keep), kOld);
-        QCOMPARE(Listing(dirPath()), QStringList{kName});
+        QCOMPARE(Listing(dirPath()), QStringList { kName });
         break;
     case WriterFailsHalfWay:
     case ReadOnlyFile:
         QCOMPARE(ReadBytes(kName), kOld);
         QCOMPARE(ModeOf(kName), mode_t(fault == ReadOnlyFile ? 0444 : 0644));
-        QCOMPARE(Listing(dirPath()), QStringList{kName});
+        QCOMPARE(Listing(dirPath()), QStringList { kName });
         break;
     case MissingDirectory:
-        QCOMPARE(Listing(dirPath()), QStringList{});
+        QCOMPARE(Listing(dirPath()), QStringList {});
         break;
     }
 }
@@ -354,13 +361,12 @@ void tst_StringList::unprivileged_data()
     QTest::addColumn<QByteArray>("after");
     const QString denied = QStringLiteral("13 Cannot %1 file \"%2\". Permission denied");
     QTest::newRow("unreadable file") << "load" << 0755 << 0000 << "EFOpenError " + denied.arg("open") << kOld;
-    QTest::newRow("directory not searchable")
-        << "load" << 0000 << 0644 << "EFOpenError " + denied.arg("open") << kOld;
+    QTest::newRow("directory not searchable") << "load" << 0000 << 0644 << "EFOpenError " + denied.arg("open") << kOld;
     QTest::newRow("directory not writable, file writable: written in place")
         << "save" << 0555 << 0666 << "ok" << kHelperSaved;
     QTest::newRow("written in place, writer fails half-way: old bytes put back")
-        << "save-halfway" << 0555 << 0666
-        << "EFCreateError 28 Cannot create file \"%2\". No space left on device" << kOld;
+        << "save-halfway" << 0555 << 0666 << "EFCreateError 28 Cannot create file \"%2\". No space left on device"
+        << kOld;
     QTest::newRow("directory not writable, no file")
         << "save" << 0555 << -1 << "EFCreateError " + denied.arg("create") << QByteArray();
     QTest::newRow("another user's file in a writable directory")
@@ -387,7 +393,7 @@ void tst_StringList::unprivileged()
         WriteFile(path, kOld, fileMode);
     QCOMPARE(::chmod(dir.constData(), dirMode), 0);
 
-    const QByteArray answer = runUnprivileged({op, path});
+    const QByteArray answer = runUnprivileged({ op, path });
     // Restored first, so a failed check still leaves a removable directory.
     ::chmod(dir.constData(), 0755);
     if (fileMode >= 0)
@@ -396,9 +402,9 @@ void tst_StringList::unprivileged()
     QCOMPARE(QString::fromUtf8(answer), QString(outcome).replace("%2", path));
     if (fileMode >= 0) {
         QCOMPARE(ReadBytes(path), after);
-        QCOMPARE(Listing(book.path()), QStringList{kName});
+        QCOMPARE(Listing(book.path()), QStringList { kName });
     } else {
-        QCOMPARE(Listing(book.path()), QStringList{});
+        QCOMPARE(Listing(book.path()), QStringList {});
     }
 }
 

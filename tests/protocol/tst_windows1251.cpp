@@ -30,7 +30,7 @@ void tst_Windows1251::encodableExactlyWhereIcuEncodes()
 {
     int disagreements = 0;
     for (char32_t u = 1; u < 0x10000; ++u) {
-        const QChar c{char16_t(u)};
+        const QChar c { char16_t(u) };
         if (c.isSurrogate())
             continue;
         QStringEncoder icu("windows-1251");

@@ -53,38 +53,37 @@ void tst_RelayFormats::split_data()
     for (char c : hi)
         bytewise << QByteArray(1, c);
 
-    QTest::newRow("one request") << QList{hi} << QList{hi} << Rest::Nothing;
-    QTest::newRow("enter form, empty sender") << QList{enter} << QList{enter} << Rest::Nothing;
-    QTest::newRow("longest request") << QList{Longest('a')} << QList{Longest('a')} << Rest::Nothing;
-    QTest::newRow("two in one write") << QList{hi + enter} << QList{hi, enter} << Rest::Nothing;
-    QTest::newRow("three longest in one write")
-        << QList{Longest('a') + Longest('b') + Longest('c')} << QList{Longest('a'), Longest('b'), Longest('c')}
-        << Rest::Nothing;
-    QTest::newRow("a fragment joined") << QList{hi.left(20), hi.mid(20)} << QList{hi} << Rest::Nothing;
-    QTest::newRow("one byte at a time") << bytewise << QList{hi} << Rest::Nothing;
+    QTest::newRow("one request") << QList { hi } << QList { hi } << Rest::Nothing;
+    QTest::newRow("enter form, empty sender") << QList { enter } << QList { enter } << Rest::Nothing;
+    QTest::newRow("longest request") << QList { Longest('a') } << QList { Longest('a') } << Rest::Nothing;
+    QTest::newRow("two in one write") << QList { hi + enter } << QList { hi, enter } << Rest::Nothing;
+    QTest::newRow("three longest in one write") << QList { Longest('a') + Longest('b') + Longest('c') }
+                                                << QList { Longest('a'), Longest('b'), Longest('c') } << Rest::Nothing;
+    QTest::newRow("a fragment joined") << QList { hi.left(20), hi.mid(20) } << QList { hi } << Rest::Nothing;
+    QTest::newRow("one byte at a time") << bytewise << QList { hi } << Rest::Nothing;
     QTest::newRow("second request split across writes")
-        << QList{hi + enter.left(5), enter.mid(5)} << QList{hi, enter} << Rest::Nothing;
+        << QList { hi + enter.left(5), enter.mid(5) } << QList { hi, enter } << Rest::Nothing;
     const QByteArray signatureInMessage = Req("a (My number 1) b", "5", Form::Enter);
     QTest::newRow("message containing \" (My number 1)\"")
-        << QList{signatureInMessage} << QList{signatureInMessage} << Rest::Nothing;
+        << QList { signatureInMessage } << QList { signatureInMessage } << Rest::Nothing;
     const QByteArray closeInSender = Req("Hi", "12)34", Form::Enter);
-    QTest::newRow("sender containing \")\"") << QList{closeInSender} << QList{closeInSender} << Rest::Nothing;
-    QTest::newRow("a fragment waits") << QList{hi.left(30)} << QList<QByteArray>{} << Rest::Partial;
-    QTest::newRow("a start waits") << QList<QByteArray>{"8"} << QList<QByteArray>{} << Rest::Partial;
+    QTest::newRow("sender containing \")\"") << QList { closeInSender } << QList { closeInSender } << Rest::Nothing;
+    QTest::newRow("a fragment waits") << QList { hi.left(30) } << QList<QByteArray> {} << Rest::Partial;
+    QTest::newRow("a start waits") << QList<QByteArray> { "8" } << QList<QByteArray> {} << Rest::Partial;
     // The sender may yet go on to hold the ")" seen so far.
     QTest::newRow("request followed by what cannot begin one waits")
-        << QList{hi + "x"} << QList<QByteArray>{} << Rest::Partial;
+        << QList { hi + "x" } << QList<QByteArray> {} << Rest::Partial;
     // Too long for a sender, but it may all still be message.
     QTest::newRow("sender over 12 bytes waits")
-        << QList{Req("Hi", "1234567890123", Form::Enter)} << QList<QByteArray>{} << Rest::Partial;
-    QTest::newRow("garbage") << QList<QByteArray>{"hello"} << QList<QByteArray>{} << Rest::Never;
-    QTest::newRow("garbage after a request") << QList<QByteArray>{hi, "hello"} << QList{hi} << Rest::Never;
+        << QList { Req("Hi", "1234567890123", Form::Enter) } << QList<QByteArray> {} << Rest::Partial;
+    QTest::newRow("garbage") << QList<QByteArray> { "hello" } << QList<QByteArray> {} << Rest::Never;
+    QTest::newRow("garbage after a request") << QList<QByteArray> { hi, "hello" } << QList { hi } << Rest::Never;
     QTest::newRow("no space after the recipient")
-        << QList<QByteArray>{"89123456789xHi (My number 1)"} << QList<QByteArray>{} << Rest::Never;
-    QTest::newRow("over-long") << QList{"89123456789 " + QByteArray(150, 'a')} << QList<QByteArray>{}
+        << QList<QByteArray> { "89123456789xHi (My number 1)" } << QList<QByteArray> {} << Rest::Never;
+    QTest::newRow("over-long") << QList { "89123456789 " + QByteArray(150, 'a') } << QList<QByteArray> {}
                                << Rest::Never;
     QTest::newRow("message over 120 bytes")
-        << QList{"89123456789 " + QByteArray(121, 'a') + " (My number 1)"} << QList<QByteArray>{} << Rest::Never;
+        << QList { "89123456789 " + QByteArray(121, 'a') + " (My number 1)" } << QList<QByteArray> {} << Rest::Never;
 }
 
 // Feeds the arrivals as a connection would: each one added to what is left.
@@ -120,8 +119,7 @@ void tst_RelayFormats::parse_data()
     QTest::addColumn<Form>("form");
     QTest::addColumn<QByteArray>("sender");
 
-    QTest::newRow("button form") << Req("Hi") << true << QByteArray("Hi") << Form::Button
-                                 << QByteArray("9001234567");
+    QTest::newRow("button form") << Req("Hi") << true << QByteArray("Hi") << Form::Button << QByteArray("9001234567");
     QTest::newRow("enter form, empty sender")
         << Req("Hi", "", Form::Enter) << true << QByteArray("Hi") << Form::Enter << QByteArray();
     QTest::newRow("message holding an opening") << QByteArray("89123456789 a (My number 1 (My number 5)") << true
@@ -132,8 +130,8 @@ void tst_RelayFormats::parse_data()
                                 << QByteArray();
     QTest::newRow("message of 121 bytes")
         << Req(QByteArray(121, 'a')) << false << QByteArray() << Form::Button << QByteArray();
-    QTest::newRow("sender of 13 bytes")
-        << Req("Hi", "1234567890123") << false << QByteArray() << Form::Button << QByteArray();
+    QTest::newRow("sender of 13 bytes") << Req("Hi", "1234567890123") << false << QByteArray() << Form::Button
+                                        << QByteArray();
 }
 
 void tst_RelayFormats::parse()
@@ -212,7 +210,7 @@ void tst_RelayFormats::acceptsOptions_data()
 void tst_RelayFormats::acceptsOptions()
 {
     QFETCH(QStringList, arguments);
-    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    const ParsedOptions parsed = ParseOptions(QStringList { "tarvingo-relay" } + arguments);
     QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
     QTEST(parsed.options.listen.toString(), "listen");
     QTEST(int(parsed.options.port), "port");
@@ -228,24 +226,24 @@ void tst_RelayFormats::refusesOptions_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("named");
 
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
-    QTest::newRow("missing value") << QStringList{"--port"} << "port";
-    QTest::newRow("port not a number") << QStringList{"--port", "http"} << "--port";
-    QTest::newRow("port too big") << QStringList{"--port", "65536"} << "--port";
-    QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << "--listen";
-    QTest::newRow("negative limit") << QStringList{"--limit", "-1"} << "--limit";
-    QTest::newRow("empty spool name") << QStringList{"--spool", ""} << "--spool";
-    QTest::newRow("no connections allowed") << QStringList{"--max-per-address", "0"} << "--max-per-address";
+    QTest::newRow("unknown option") << QStringList { "--bogus" } << "bogus";
+    QTest::newRow("missing value") << QStringList { "--port" } << "port";
+    QTest::newRow("port not a number") << QStringList { "--port", "http" } << "--port";
+    QTest::newRow("port too big") << QStringList { "--port", "65536" } << "--port";
+    QTest::newRow("host name for address") << QStringList { "--listen", "localhost" } << "--listen";
+    QTest::newRow("negative limit") << QStringList { "--limit", "-1" } << "--limit";
+    QTest::newRow("empty spool name") << QStringList { "--spool", "" } << "--spool";
+    QTest::newRow("no connections allowed") << QStringList { "--max-per-address", "0" } << "--max-per-address";
     QTest::newRow("no connections at all") << QStringList { "--max-connections", "0" } << "--max-connections";
-    QTest::newRow("zero fragment timeout") << QStringList{"--fragment-timeout", "0"} << "--fragment-timeout";
-    QTest::newRow("stray argument") << QStringList{"30000"} << "30000";
+    QTest::newRow("zero fragment timeout") << QStringList { "--fragment-timeout", "0" } << "--fragment-timeout";
+    QTest::newRow("stray argument") << QStringList { "30000" } << "30000";
 }
 
 void tst_RelayFormats::refusesOptions()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, named);
-    const ParsedOptions parsed = ParseOptions(QStringList{"tarvingo-relay"} + arguments);
+    const ParsedOptions parsed = ParseOptions(QStringList { "tarvingo-relay" } + arguments);
     QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Error);
     QVERIFY2(parsed.text.contains(named), qPrintable(parsed.text));
 }

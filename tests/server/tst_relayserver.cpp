@@ -94,7 +94,8 @@ Options Loopback()
 
 // An in-process relay with a clock the test turns and a log it reads.
 struct Relay {
-    explicit Relay(Options options) : server(std::move(options), clock, [this](const QString& line) { log << line; })
+    explicit Relay(Options options)
+        : server(std::move(options), clock, [this](const QString& line) { log << line; })
     {
     }
     bool Logged(const QString& level, const QString& part) const
@@ -688,9 +689,8 @@ void tst_RelayServer::manyClientsAtOnce()
 
     for (auto& client : clients)
         client->socket.write(Req("Hi"));
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
-                                         [](const auto& c) { return c->received.size() > 2; }),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->received.size() > 2; }), 20000);
 }
 
 namespace {
@@ -711,7 +711,7 @@ void tst_RelayServer::acceptsAgainAfterRunningOutOfDescriptors()
     Relay relay(Loopback());
     QVERIFY(relay.server.Start());
 
-    rlimit saved{};
+    rlimit saved {};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int onlyFree = NextFreeDescriptor(0);
     rlimit tight = saved;
@@ -736,8 +736,8 @@ struct RelayProcess {
     {
         process.setProcessEnvironment(environment);
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        QObject::connect(&process, &QProcess::readyReadStandardError,
-                         [this] { standardError += process.readAllStandardError(); });
+        QObject::connect(
+            &process, &QProcess::readyReadStandardError, [this] { standardError += process.readAllStandardError(); });
         process.start(program, arguments);
     }
     ~RelayProcess()
@@ -772,7 +772,7 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
     QFETCH(int, signalNumber);
     QTemporaryDir dir;
     const QString spool = dir.filePath("spool.tsv");
-    RelayProcess relay({"--port", "0", "--limit", "5", "--spool", spool});
+    RelayProcess relay({ "--port", "0", "--limit", "5", "--spool", spool });
     QTRY_VERIFY(relay.Port() != 0);
 
     Client client(relay.Port());
@@ -787,8 +787,8 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
     QCOMPARE(relay.process.exitCode(), 0);
     QVERIFY(relay.standardError.contains("info: stopping"));
 
-    static const QRegularExpression line(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
+    static const QRegularExpression line(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
     const QString written = QString::fromUtf8(ReadBytes(spool));
     QVERIFY2(line.match(written).hasMatch(), qPrintable(written));
 }
@@ -799,12 +799,12 @@ void tst_RelayServer::exitStatus_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("says");
 
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QByteArray("bogus");
-    QTest::newRow("bad port") << QStringList{"--port", "http"} << 2 << QByteArray("--port");
-    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("tarvingo-relay 0.");
-    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--max-per-address");
+    QTest::newRow("unknown option") << QStringList { "--bogus" } << 2 << QByteArray("bogus");
+    QTest::newRow("bad port") << QStringList { "--port", "http" } << 2 << QByteArray("--port");
+    QTest::newRow("version") << QStringList { "--version" } << 0 << QByteArray("tarvingo-relay 0.");
+    QTest::newRow("help") << QStringList { "--help" } << 0 << QByteArray("--max-per-address");
     QTest::newRow("spool cannot be opened")
-        << QStringList{"--port", "0", "--spool", "/nonexistent/dir/spool.tsv"} << 1 << QByteArray("error: ");
+        << QStringList { "--port", "0", "--spool", "/nonexistent/dir/spool.tsv" } << 1 << QByteArray("error: ");
 }
 
 void tst_RelayServer::exitStatus()

@@ -1,7 +1,7 @@
 #include "platform/core/conversion.h"
 
-#include "protocol/windows1251.h"
 #include "platform/core/errors.h"
+#include "protocol/windows1251.h"
 
 #include <limits>
 
@@ -67,8 +67,7 @@ std::int32_t StrToInt(QByteArrayView text)
     const std::uint64_t limit = negative ? 2147483648ull : 2147483647ull;
     if (value > limit)
         Fail(text);
-    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value))
-                    : static_cast<std::int32_t>(value);
+    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value)) : static_cast<std::int32_t>(value);
 }
 
 QByteArray Elided(QByteArrayView text)

@@ -30,7 +30,10 @@ class ESocketError : public Exception {
 class EFileError : public Exception {
 public:
     EFileError(QString message, int errorNumber)
-        : Exception(std::move(message)), m_errno(errorNumber) {}
+        : Exception(std::move(message))
+        , m_errno(errorNumber)
+    {
+    }
     int ErrorNumber() const noexcept { return m_errno; }
 
 private:

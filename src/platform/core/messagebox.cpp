@@ -1,14 +1,14 @@
 #include "platform/core/messagebox.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QDebug>
+#include <QFileInfo>
 
 namespace platform {
 namespace {
 
 MessageBoxSeam* g_default = nullptr; // the real boxes, once a window program has them
-MessageBoxSeam* g_seam = nullptr;    // a test's stand-in
+MessageBoxSeam* g_seam = nullptr; // a test's stand-in
 
 } // namespace
 
@@ -24,7 +24,7 @@ void ShowBox(const QString& text, BoxIcon icon)
         qWarning().noquote() << "message box without a window:" << text;
         return;
     }
-    seam->Show({text, ApplicationTitle(), icon});
+    seam->Show({ text, ApplicationTitle(), icon });
 }
 
 void ShowMessage(const QString& text) { ShowBox(text, BoxIcon::None); }

@@ -28,8 +28,8 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 [[noreturn]] void ThrowCreate(const QString& fullPath, int errorNumber)
 {
-    throw EFCreateError(QString("Cannot create file \"%1\". %2").arg(fullPath, SystemErrorText(errorNumber)),
-                        errorNumber);
+    throw EFCreateError(
+        QString("Cannot create file \"%1\". %2").arg(fullPath, SystemErrorText(errorNumber)), errorNumber);
 }
 
 // Reads the whole file; on failure returns the errno of the failing call.
@@ -153,7 +153,7 @@ namespace {
 
 // The file a save replaces, as it was before.
 struct OldFile {
-    struct stat st {};
+    struct stat st { };
     std::optional<QByteArray> bytes; // to put back if writing in place fails
 };
 
@@ -185,7 +185,7 @@ std::optional<OldFile> RefuseReadOnly(const QString& fullPath, const QByteArray&
 int KeepOwnerAndMode(QSaveFile& file, const struct stat& old)
 {
     const int fd = file.handle();
-    struct stat now {};
+    struct stat now { };
     if (fd < 0 || ::fstat(fd, &now) != 0)
         return 0;
     if (now.st_uid != old.st_uid || now.st_gid != old.st_gid)
@@ -221,8 +221,8 @@ int WriteEntries(QSaveFile& file, const QList<QByteArray>& entries, const detail
 
 // Renames the new file over the old one; after any failure the old file is
 // left as it was and no temporary file remains.
-void CommitOrRestore(QSaveFile& file, int failure, const QString& fullPath, const QByteArray& path,
-                     const std::optional<OldFile>& old)
+void CommitOrRestore(
+    QSaveFile& file, int failure, const QString& fullPath, const QByteArray& path, const std::optional<OldFile>& old)
 {
     if (failure != 0) {
         file.cancelWriting();

@@ -22,8 +22,14 @@ struct CodePair {
 };
 
 constexpr CodePair kCodes[] = {
-    {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},  {EHOSTUNREACH, 10065},  {ENETUNREACH, 10051},
-    {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EADDRNOTAVAIL, 10049}, {EACCES, 10013},
+    { ECONNREFUSED, 10061 },
+    { ETIMEDOUT, 10060 },
+    { EHOSTUNREACH, 10065 },
+    { ENETUNREACH, 10051 },
+    { ECONNRESET, 10054 },
+    { ECONNABORTED, 10053 },
+    { EADDRNOTAVAIL, 10049 },
+    { EACCES, 10013 },
 };
 
 // A handler may have replaced the code; the message's text must fit the code shown.
@@ -79,7 +85,7 @@ struct TClientSocket::Connection {
         pending.clear();
         // A notifier may be inside its own activation right now: disable at
         // once, delete from the loop.
-        for (QSocketNotifier* n : {readNotifier, writeNotifier}) {
+        for (QSocketNotifier* n : { readNotifier, writeNotifier }) {
             if (n) {
                 n->setEnabled(false);
                 n->deleteLater();
@@ -92,7 +98,10 @@ struct TClientSocket::Connection {
     }
 };
 
-TClientSocket::TClientSocket(QObject* parent) : QObject(parent) {}
+TClientSocket::TClientSocket(QObject* parent)
+    : QObject(parent)
+{
+}
 
 TClientSocket::~TClientSocket() { Drop(); }
 
@@ -112,9 +121,9 @@ qsizetype TClientSocket::PendingBytes() const { return m_conn ? m_conn->pending.
 
 void TClientSocket::RaiseCallerError(const char* api, int errnoValue)
 {
-    throw ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
-                           .arg(SystemErrorText(errnoValue), QString::number(WinsockCode(errnoValue)),
-                                QLatin1String(api)));
+    throw ESocketError(
+        QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
+            .arg(SystemErrorText(errnoValue), QString::number(WinsockCode(errnoValue)), QLatin1String(api)));
 }
 
 void TClientSocket::Open()
@@ -122,7 +131,7 @@ void TClientSocket::Open()
     if (Active())
         return;
 
-    sockaddr_in peer{};
+    sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(m_port);
     // Numeric addresses only: no name lookup ever takes place.
@@ -278,7 +287,7 @@ void TClientSocket::OnReadable(Connection* c)
 
     if (c->taken == takenBefore) {
         // Bytes left unread would hide the peer's close from the check above.
-        pollfd p{c->fd, POLLRDHUP, 0};
+        pollfd p { c->fd, POLLRDHUP, 0 };
         if (::poll(&p, 1, 0) == 1) {
             if (p.revents & POLLERR) {
                 const int e = PendingError(c->fd);

@@ -34,7 +34,7 @@ public:
     void Open();
     void Close();
 
-    bool Active() const;    // connecting or connected
+    bool Active() const; // connecting or connected
     bool Connected() const; // a connect has succeeded and nothing dropped it
 
     // When not connected: writes nothing, raises nothing. What the kernel does

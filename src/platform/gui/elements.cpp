@@ -1,7 +1,7 @@
 #include "platform/gui/elements.h"
 
-#include "protocol/windows1251.h"
 #include "platform/core/errorreport.h"
+#include "protocol/windows1251.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -43,11 +43,15 @@ public:
 
 class FixedHeight final : public QStyledItemDelegate {
 public:
-    FixedHeight(int pixels, QObject* parent) : QStyledItemDelegate(parent), m_pixels(pixels) {}
+    FixedHeight(int pixels, QObject* parent)
+        : QStyledItemDelegate(parent)
+        , m_pixels(pixels)
+    {
+    }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), m_pixels};
+        return { QStyledItemDelegate::sizeHint(option, index).width(), m_pixels };
     }
 
 private:
@@ -56,7 +60,8 @@ private:
 
 } // namespace
 
-TEdit::TEdit(QWidget* parent) : QLineEdit(parent)
+TEdit::TEdit(QWidget* parent)
+    : QLineEdit(parent)
 {
     setValidator(new SingleLineText(this));
     connect(this, &QLineEdit::textChanged, this, &TEdit::Changed);
@@ -108,8 +113,8 @@ bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)
         break;
     }
     const Qt::KeyboardModifiers mods = event->modifiers();
-    if ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier) && event->key() >= Qt::Key_A &&
-        event->key() <= Qt::Key_Z) {
+    if ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier) && event->key() >= Qt::Key_A
+        && event->key() <= Qt::Key_Z) {
         key = char(event->key() - Qt::Key_A + 1);
         return true;
     }
@@ -159,7 +164,11 @@ void TEdit::keyPressEvent(QKeyEvent* event)
     event->accept();
 }
 
-TLabel::TLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+TLabel::TLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+}
 
 QByteArray TLabel::Caption() const { return windows1251::Encode(text()); }
 
@@ -180,7 +189,8 @@ void TLabel::SetBackground(QRgb color)
     setAutoFillBackground(true);
 }
 
-TButton::TButton(QWidget* parent) : QPushButton(parent)
+TButton::TButton(QWidget* parent)
+    : QPushButton(parent)
 {
     setAutoDefault(false);
     connect(this, &QPushButton::clicked, this, [this] {
@@ -191,14 +201,19 @@ TButton::TButton(QWidget* parent) : QPushButton(parent)
 
 class TListBox::Quiet {
 public:
-    explicit Quiet(TListBox& box) : m_box(box) { ++m_box.m_programDepth; }
+    explicit Quiet(TListBox& box)
+        : m_box(box)
+    {
+        ++m_box.m_programDepth;
+    }
     ~Quiet() { --m_box.m_programDepth; }
 
 private:
     TListBox& m_box;
 };
 
-TListBox::TListBox(QWidget* parent) : QListWidget(parent)
+TListBox::TListBox(QWidget* parent)
+    : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSortingEnabled(false);
@@ -281,7 +296,8 @@ void TListBox::focusInEvent(QFocusEvent* event)
     QListWidget::focusInEvent(event);
 }
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent)
+TMemo::TMemo(QWidget* parent)
+    : QPlainTextEdit(parent)
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

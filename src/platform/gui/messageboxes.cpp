@@ -11,8 +11,8 @@ class RealBoxes final : public MessageBoxSeam {
 public:
     void Show(const BoxRequest& box) override
     {
-        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, box.title,
-                       box.text, QMessageBox::Ok);
+        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, box.title, box.text,
+            QMessageBox::Ok);
         mb.exec();
     }
 };
