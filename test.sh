@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 tools/check-includes.sh
+tools/check-format.sh
 ./build.sh
 build_dir=${BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900 "$@"
