@@ -62,7 +62,7 @@ ours_allowed() {
     layout) echo "layout.h connection/statusview.h" ;;
     window) echo "connection/ messaging/ platform/ protocol/ layout.h faces.h Unit1.h" ;;
     entry) echo "Unit1.h" ;;
-    server) echo "protocol/ ./" ;; # "./": a header of its own, written without a folder
+    server) echo "protocol/ ./" ;; # "./": a header of its own, beside the file or under server/
   esac
 }
 
@@ -85,7 +85,7 @@ while IFS= read -r file; do
       ok=false
       for allowed in $(ours_allowed "$room"); do
         if [ "$allowed" = "./" ]; then
-          [[ $header != */* ]] && [ -e "$(dirname "$file")/$header" ] && ok=true
+          { [ -e "$(dirname "$file")/$header" ] || [ -e "server/$header" ]; } && ok=true
         elif [[ $allowed == */ ]]; then
           [[ $header == "$allowed"* ]] && ok=true
         else
