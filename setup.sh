@@ -9,7 +9,7 @@ packages=(
   xvfb xauth xdotool x11-xkb-utils x11-utils
   fonts-liberation fonts-crosextra-carlito
   imagemagick util-linux procps iproute2
-  faketime clang-format-14
+  faketime clang-format-14 clang-14 libclang-rt-14-dev
 )
 
 missing=()
