@@ -105,6 +105,8 @@ private slots:
     void peerGoneDuringSendReportsSendError();
     void sendFailureBoxesHoldOffLaterFailures();
     void closedWithTheSocketComponent();
+    void relayKilledAndRestarted();
+    void relayClosingAfterItsGreeting();
     void sendsThroughOurRelay();
 
 private:
@@ -179,6 +181,7 @@ void tst_Connection::repliesReplaceLimitText_data()
     QTest::newRow("one reply") << QByteArray("19") << QByteArray("19");
     QTest::newRow("two replies together") << QByteArray("1211") << QByteArray("1211");
     QTest::newRow("nul ends the text") << QByteArray("5\0xyz", 5) << QByteArray("5");
+    QTest::newRow("bytes over 0x7f kept") << QByteArray("\xff\x85\x98") << QByteArray("\xff\x85\x98");
 }
 
 void tst_Connection::repliesReplaceLimitText()
@@ -365,6 +368,57 @@ void tst_Connection::closedWithTheSocketComponent()
     QVERIFY(peer);
     rig.reset();
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+// The relay gone at once and back on the same port: sends are refused while
+// it is down, its failure is told once, and the status is back by the second
+// tick after it returns.
+void tst_Connection::relayKilledAndRestarted()
+{
+    QTcpSocket* peer = nullptr;
+    auto rig = Connected(&peer, 200ms);
+    QVERIFY(peer);
+    const quint16 port = m_server->serverPort();
+    m_server->close();
+    peer->abort();
+    QTRY_COMPARE(rig->status.label19, QByteArray("Disconnected..."));
+    QTest::qWait(1000); // five ticks of refused attempts
+    // Each refused attempt is told whole, one after another, never nested.
+    const QStringList told = m_boxes->Texts();
+    QVERIFY(!told.isEmpty() && told.size() % 3 == 0);
+    for (qsizetype i = 0; i < told.size(); i += 3)
+        QCOMPARE(told.mid(i, 3), (QStringList { kBox1, kBox2, QStringLiteral("Asynchronous socket error 10061.") }));
+    m_boxes->boxes.clear();
+    rig->Prepare("while down");
+    rig->ClickSend();
+    QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Нет соединения с сервером, сообщение не отправлено") });
+    QVERIFY(rig->view.memo.isEmpty());
+
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, port));
+    int ticksSinceBack = 0;
+    connect(&rig->tick, &QTimer::timeout, this, [&] { ++ticksSinceBack; });
+    QTRY_VERIFY(m_server->hasPendingConnections());
+    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
+    QVERIFY2(ticksSinceBack <= 2, qPrintable(QString::number(ticksSinceBack)));
+    QCOMPARE(m_boxes->boxes.size(), 1); // only the refusal above
+}
+
+// A relay that greets and hangs up, again and again: the greeting is the
+// limit, and orderly closes are no errors.
+void tst_Connection::relayClosingAfterItsGreeting()
+{
+    connect(m_server.get(), &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* peer = m_server->nextPendingConnection()) {
+            peer->write("20");
+            peer->disconnectFromHost();
+        }
+    });
+    ConnectionRig rig(m_server->serverPort(), 50ms);
+    QTRY_COMPARE(rig.view.limitText, QByteArray("20"));
+    QTRY_COMPARE(rig.status.label19, QByteArray("Disconnected..."));
+    QTest::qWait(300); // reconnected and hung up on a few times more
+    QVERIFY(m_boxes->boxes.isEmpty());
+    QCOMPARE(rig.view.limitText, QByteArray("20"));
 }
 
 // Both ways of sending through the real relay, which answers each request
