@@ -1,0 +1,208 @@
+#include "text.h"
+
+#include "pdu.h"
+
+#include <array>
+#include <utility>
+
+namespace smpp {
+
+namespace {
+
+constexpr char kEscape = 0x1B;
+constexpr char16_t kNone = 0xFFFF; // the ESC slot, which no character maps to
+
+// GSM 03.38 default alphabet, by septet.
+constexpr std::array<char16_t, 128> kBasic {
+    u'@', u'£', u'$', u'¥', u'è', u'é', u'ù', u'ì', u'ò', u'Ç', u'\n', u'Ø', u'ø', u'\r', u'Å', u'å', //
+    u'Δ', u'_', u'Φ', u'Γ', u'Λ', u'Ω', u'Π', u'Ψ', u'Σ', u'Θ', u'Ξ', kNone, u'Æ', u'æ', u'ß', u'É', //
+    u' ', u'!', u'"', u'#', u'¤', u'%', u'&', u'\'', u'(', u')', u'*', u'+', u',', u'-', u'.', u'/', //
+    u'0', u'1', u'2', u'3', u'4', u'5', u'6', u'7', u'8', u'9', u':', u';', u'<', u'=', u'>', u'?', //
+    u'¡', u'A', u'B', u'C', u'D', u'E', u'F', u'G', u'H', u'I', u'J', u'K', u'L', u'M', u'N', u'O', //
+    u'P', u'Q', u'R', u'S', u'T', u'U', u'V', u'W', u'X', u'Y', u'Z', u'Ä', u'Ö', u'Ñ', u'Ü', u'§', //
+    u'¿', u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'h', u'i', u'j', u'k', u'l', u'm', u'n', u'o', //
+    u'p', u'q', u'r', u's', u't', u'u', u'v', u'w', u'x', u'y', u'z', u'ä', u'ö', u'ñ', u'ü', u'à', //
+};
+
+// The extension table: the septet after ESC, and its character.
+constexpr std::array<std::pair<char, char16_t>, 10> kExtension { {
+    { 0x0A, u'\f' },
+    { 0x14, u'^' },
+    { 0x28, u'{' },
+    { 0x29, u'}' },
+    { 0x2F, u'\\' },
+    { 0x3C, u'[' },
+    { 0x3D, u'~' },
+    { 0x3E, u']' },
+    { 0x40, u'|' },
+    { 0x65, u'€' },
+} };
+
+// The septets of one character: one, ESC and one, or none when it has no GSM code.
+QByteArray GsmCode(char16_t c)
+{
+    if (c == kNone)
+        return {};
+    for (int i = 0; i < int(kBasic.size()); ++i) {
+        if (kBasic[i] == c)
+            return QByteArray(1, char(i));
+    }
+    for (const auto& [code, ch] : kExtension) {
+        if (ch == c) {
+            const char pair[] { kEscape, code };
+            return QByteArray(pair, 2);
+        }
+    }
+    return {};
+}
+
+// One character coded: its bytes and what it takes of a part (septets or UTF-16 units).
+struct Token {
+    QByteArray bytes;
+    int cost = 0;
+};
+
+QList<Token> GsmTokens(QStringView text)
+{
+    QList<Token> tokens;
+    for (QChar c : text) {
+        QByteArray code = GsmCode(c.unicode());
+        const int cost = int(code.size());
+        tokens.append(Token { std::move(code), cost });
+    }
+    return tokens;
+}
+
+QList<Token> Ucs2Tokens(QStringView text)
+{
+    QList<Token> tokens;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        Token t;
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        for (qsizetype j = i; j <= i + (pair ? 1 : 0); ++j) {
+            const char16_t u = text[j].unicode();
+            t.bytes.append(char(u >> 8)).append(char(u & 0xFF));
+            ++t.cost;
+        }
+        i += pair ? 1 : 0;
+        tokens.append(std::move(t));
+    }
+    return tokens;
+}
+
+} // namespace
+
+int GsmSeptets(QStringView text)
+{
+    int septets = 0;
+    for (QChar c : text) {
+        const qsizetype n = GsmCode(c.unicode()).size();
+        if (n == 0)
+            return -1;
+        septets += int(n);
+    }
+    return septets;
+}
+
+quint8 ChooseCoding(QStringView text) { return GsmSeptets(text) < 0 ? coding::kUcs2 : coding::kGsm; }
+
+QByteArray ToGsm(QStringView text)
+{
+    QByteArray out;
+    for (QChar c : text) {
+        const QByteArray code = GsmCode(c.unicode());
+        out.append(code.isEmpty() ? QByteArray(1, '?') : code);
+    }
+    return out;
+}
+
+QString FromGsm(QByteArrayView septets)
+{
+    QString out;
+    for (qsizetype i = 0; i < septets.size(); ++i) {
+        const quint8 s = quint8(septets[i]);
+        if (s >= 0x80) {
+            out.append(QChar(u'?'));
+            continue;
+        }
+        if (s != quint8(kEscape)) {
+            out.append(QChar(kBasic[s]));
+            continue;
+        }
+        if (++i == septets.size())
+            break;
+        const quint8 e = quint8(septets[i]) & 0x7F;
+        char16_t c = e == quint8(kEscape) ? u' ' : kBasic[e];
+        for (const auto& [code, ch] : kExtension) {
+            if (quint8(code) == e)
+                c = ch;
+        }
+        out.append(QChar(c));
+    }
+    return out;
+}
+
+Result<QList<Part>> SplitText(QStringView text, quint8 reference)
+{
+    const bool gsm = GsmSeptets(text) >= 0;
+    const QList<Token> tokens = gsm ? GsmTokens(text) : Ucs2Tokens(text);
+    int cost = 0;
+    for (const Token& t : tokens)
+        cost += t.cost;
+
+    const quint8 dataCoding = gsm ? coding::kGsm : coding::kUcs2;
+    if (cost <= (gsm ? kSingleGsmSeptets : kSingleUcs2Units)) {
+        Part single { dataCoding, 0, {}, 1, 1 };
+        for (const Token& t : tokens)
+            single.shortMessage.append(t.bytes);
+        return QList { single };
+    }
+
+    const int capacity = gsm ? kPartGsmSeptets : kPartUcs2Units;
+    QList<QByteArray> bodies { QByteArray() };
+    int used = 0;
+    for (const Token& t : tokens) {
+        if (used + t.cost > capacity) {
+            bodies.append(QByteArray());
+            used = 0;
+        }
+        bodies.back().append(t.bytes);
+        used += t.cost;
+    }
+    if (bodies.size() > kMaxParts)
+        return Error { Fault::TooLong, "short_message" };
+
+    QList<Part> parts;
+    const int total = int(bodies.size());
+    for (int i = 0; i < total; ++i) {
+        // IEI 00: concatenated message, 8-bit reference; its data is ref, total, this part's number.
+        const char udh[kUdhLength] { 0x05, 0x00, 0x03, char(reference), char(total), char(i + 1) };
+        parts.append(Part { dataCoding, kEsmUdhi, QByteArray(udh, kUdhLength) + bodies[i], i + 1, total });
+    }
+    return parts;
+}
+
+Result<QString> DecodeText(quint8 dataCoding, quint8 esmClass, QByteArrayView shortMessage)
+{
+    QByteArrayView data = shortMessage;
+    if (esmClass & kEsmUdhi) {
+        if (data.isEmpty() || qsizetype(quint8(data[0])) + 1 > data.size())
+            return Error { Fault::TooShort, "user data header" };
+        data = data.sliced(qsizetype(quint8(data[0])) + 1);
+    }
+    switch (dataCoding) {
+    case coding::kGsm:
+        return FromGsm(data);
+    case coding::kUcs2: {
+        if (data.size() % 2 != 0)
+            return Error { Fault::BadValue, "short_message" };
+        QString out(data.size() / 2, Qt::Uninitialized);
+        for (qsizetype i = 0; i < out.size(); ++i)
+            out[i] = QChar(char16_t((quint8(data[2 * i]) << 8) | quint8(data[2 * i + 1])));
+        return out;
+    }
+    }
+    return QString::fromLatin1(data);
+}
+
+} // namespace smpp
