@@ -92,10 +92,19 @@ Options Loopback()
     return options;
 }
 
+// A store of its own for each relay a test starts, unless it names one, so
+// no run leaves a database behind or meets counts of an earlier one.
+Options WithStore(Options options, const QTemporaryDir& dir)
+{
+    if (options.storePath == QLatin1String(kDefaultStore))
+        options.storePath = dir.filePath(QStringLiteral("store.db"));
+    return options;
+}
+
 // An in-process relay with a clock the test turns and a log it reads.
 struct Relay {
     explicit Relay(Options options)
-        : server(std::move(options), clock, [this](const QString& line) { log << line; })
+        : server(WithStore(std::move(options), storeDir), clock, [this](const QString& line) { log << line; })
     {
     }
     bool Logged(const QString& level, const QString& part) const
@@ -106,6 +115,7 @@ struct Relay {
         }
         return false;
     }
+    QTemporaryDir storeDir;
     FakeClock clock;
     QStringList log;
     RelayServer server;
@@ -226,7 +236,7 @@ private slots:
     void perAddressCap();
     void closesOnBytesThatCanNeverBeARequest_data();
     void closesOnBytesThatCanNeverBeARequest();
-    void spoolFailureNotCounted();
+    void spoolFailureStillCounted();
     void logEscapesClientText();
     void repeatedWarningsAtMostOnceASecond();
     void qtMessagesAreLevelled_data();
@@ -241,8 +251,8 @@ private slots:
     void exitStatus_data();
     void exitStatus();
     void hourTurnOnTheSystemClock();
-    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data();
-    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills();
+    void spoolCatchesUpWhenTheDiskFrees_data();
+    void spoolCatchesUpWhenTheDiskFrees();
 };
 
 // Requests and the limit, answered and spooled: what each client receives at
@@ -468,9 +478,9 @@ void tst_RelayServer::closesOnBytesThatCanNeverBeARequest()
     QVERIFY(relay.Logged("warning", "can never become a request"));
 }
 
-// A disk that is full: the line cannot be written, so the request is not
-// taken from the limit and the failure is logged.
-void tst_RelayServer::spoolFailureNotCounted()
+// A spool on a full disk: the request is committed, so it is counted, and
+// the failure is logged once however often the write is retried.
+void tst_RelayServer::spoolFailureStillCounted()
 {
     if (!QFile::exists("/dev/full"))
         QSKIP("needs /dev/full");
@@ -482,8 +492,12 @@ void tst_RelayServer::spoolFailureNotCounted()
     Client client(relay.server.Port());
     QTRY_COMPARE(client.received, QByteArray("20"));
     client.socket.write(Req("Hi"));
-    QTRY_COMPARE(client.received, QByteArray("2020"));
-    QVERIFY(relay.Logged("error", "not spooled"));
+    QTRY_COMPARE(client.received, QByteArray("2019"));
+    client.socket.write(Req("again"));
+    QTRY_COMPARE(client.received, QByteArray("201918"));
+    QTest::qWait(1500); // a retry or two
+    QCOMPARE(LinesWith(relay.log, "cannot write the spool").size(), 1);
+    QVERIFY(relay.Logged("error", "cannot write the spool"));
 }
 
 // ESC and BEL in a recipient would reach the operator's terminal.
@@ -738,7 +752,10 @@ struct RelayProcess {
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         QObject::connect(
             &process, &QProcess::readyReadStandardError, [this] { standardError += process.readAllStandardError(); });
-        process.start(program, arguments);
+        QStringList withStore = arguments;
+        if (program == QLatin1String(TARVINGO_RELAY_BINARY) && !arguments.contains(QStringLiteral("--store")))
+            withStore << QStringLiteral("--store") << storeDir.filePath(QStringLiteral("store.db"));
+        process.start(program, withStore);
     }
     ~RelayProcess()
     {
@@ -754,6 +771,7 @@ struct RelayProcess {
         const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(standardError));
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
+    QTemporaryDir storeDir; // before the process, so it outlives it
     QProcess process;
     QByteArray standardError;
 };
@@ -843,25 +861,28 @@ void tst_RelayServer::hourTurnOnTheSystemClock()
     QVERIFY(relay.standardError.contains("info: hour turned, new count for 1 waiting connections"));
 }
 
-void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data()
+void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees_data()
 {
     QTest::addColumn<int>("roomLeft");
     QTest::newRow("no byte of the line fits") << 0;
     QTest::newRow("part of the line fits") << 30;
 }
 
-// The spool on a tmpfs of its own that the test fills and frees: a request
-// refused for lack of space must never reach the spool later, whole or torn.
-void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
+// The spool on a tmpfs of its own that the test fills and frees, the store
+// elsewhere: a request taken while the spool is full is counted, no torn
+// line stays, and its line comes once space returns, once, before the next.
+void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
 {
     QFETCH(int, roomLeft);
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     QTemporaryDir dir;
+    QTemporaryDir storeDir;
     const QString mountPoint = dir.path();
     // The paths go to the shell as arguments, never into its script.
     RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"", mountPoint,
-                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv" },
+                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv",
+                           "--store", storeDir.filePath("store.db") },
         QStringLiteral("unshare"));
     QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
     if (relay.Port() == 0)
@@ -885,19 +906,21 @@ void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
 
     Client client(relay.Port());
     QTRY_COMPARE(client.received, QByteArray("5"));
-    client.socket.write(Req("refused for lack of space"));
-    QTRY_COMPARE(client.received, QByteArray("55"));
-    QTRY_VERIFY(relay.standardError.contains("not spooled"));
+    client.socket.write(Req("taken while the disk is full"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+    QTRY_VERIFY(relay.standardError.contains("cannot write the spool"));
     QCOMPARE(ReadBytes(inside + "spool.tsv"), kept);
 
     QVERIFY(QFile::remove(inside + "filler"));
+    QTRY_VERIFY(ReadBytes(inside + "spool.tsv").size() > kept.size());
     client.socket.write(Req("taken once space returned"));
-    QTRY_COMPARE(client.received, QByteArray("554"));
-    const QByteArray written = ReadBytes(inside + "spool.tsv");
-    QVERIFY2(written.startsWith(kept), written.constData());
-    const QByteArray added = written.mid(kept.size());
-    QCOMPARE(added.count('\n'), 1);
-    QVERIFY2(added.endsWith("\ttaken once space returned\n"), added.constData());
+    QTRY_COMPARE(client.received, QByteArray("543"));
+    QTRY_COMPARE(ReadBytes(inside + "spool.tsv").count('\n'), 3);
+    const QList<QByteArray> added = ReadBytes(inside + "spool.tsv").mid(kept.size()).split('\n');
+    QCOMPARE(added.size(), 3);
+    QVERIFY2(added[0].endsWith("\ttaken while the disk is full"), added[0].constData());
+    QVERIFY2(added[1].endsWith("\ttaken once space returned"), added[1].constData());
+    QVERIFY(relay.standardError.contains("info: the spool is written again"));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayServer)
