@@ -106,19 +106,21 @@ public:
     }
     void Reset()
     {
+        if (!m_stmt)
+            return;
         sqlite3_reset(m_stmt);
         sqlite3_clear_bindings(m_stmt);
     }
     qint64 Int(int column) { return sqlite3_column_int64(m_stmt, column); }
     QByteArray Blob(int column)
     {
-        return QByteArray(static_cast<const char*>(sqlite3_column_blob(m_stmt, column)),
-            sqlite3_column_bytes(m_stmt, column));
+        return QByteArray(
+            static_cast<const char*>(sqlite3_column_blob(m_stmt, column)), sqlite3_column_bytes(m_stmt, column));
     }
     QString Text(int column)
     {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)),
-            sqlite3_column_bytes(m_stmt, column));
+        return QString::fromUtf8(
+            reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)), sqlite3_column_bytes(m_stmt, column));
     }
 
 private:
@@ -138,10 +140,7 @@ public:
     }
     void ReadAfter(qint64 after, int max, Rows done) override;
     void ReadExportMark(std::function<void(qint64)> done) override;
-    void RecordExportMark(qint64 id, std::function<void(bool)> done) override
-    {
-        done(m_recordMark.Bind(1, id).Run());
-    }
+    void RecordExportMark(qint64 id, std::function<void(bool)> done) override { done(m_recordMark.Bind(1, id).Run()); }
     void SetState(qint64 id, MessageState state, const QString& detail, const QDateTime& when,
         std::function<void(bool)> done) override;
     void Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done) override;
@@ -184,7 +183,8 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
     // SQLite would create a missing file even to read it; a reader must not.
     if (readOnly && !QFile::exists(path))
         return QStringLiteral("no store at %1").arg(path);
-    const int flags = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const int flags
+        = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
     m_db.reset(db);
@@ -213,6 +213,17 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
                 .arg(kSqliteSchemaVersion);
         return PrepareAll(false) ? QString() : QStringLiteral("cannot read store %1: %2").arg(path, LastError());
     }
+    if (version == 0) {
+        // Version 0 is also every SQLite file that is not ours; checked
+        // before anything is written to it.
+        qint64 objects = 0;
+        if (!ReadInt("SELECT count(*) FROM sqlite_schema", &objects))
+            return QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+        if (objects > 0)
+            return QStringLiteral("store %1 holds tables but no schema version: not a relay store; it was left as "
+                                  "it is")
+                .arg(path);
+    }
     Statement wal;
     if (!wal.Prepare(db, "PRAGMA journal_mode = WAL") || wal.Step() != SQLITE_ROW || wal.Text(0) != u"wal")
         return QStringLiteral("cannot switch store %1 to WAL mode: %2").arg(path, LastError());
@@ -228,14 +239,6 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
 
 QString SqliteStore::Migrate(int from)
 {
-    if (from == 0) {
-        // Version 0 is also every SQLite file that is not ours.
-        qint64 objects = 0;
-        if (!ReadInt("SELECT count(*) FROM sqlite_schema", &objects))
-            return LastError();
-        if (objects > 0)
-            return QStringLiteral("it holds tables but no schema version: not a relay store");
-    }
     for (int version = from; version < kSqliteSchemaVersion; ++version) {
         const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(version + 1);
         if (!Exec("BEGIN IMMEDIATE"))
@@ -254,21 +257,21 @@ bool SqliteStore::PrepareAll(bool writer)
     sqlite3* db = m_db.get();
     const QByteArray finalStates(kFinalStates);
     const bool readers = m_byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state")
-        && m_busiest.Prepare(db,
-            "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2");
-    if (!readers || !writer)
-        return readers;
-    return m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
-        && m_insert.Prepare(db,
-            "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, finished_at, "
-            "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN ?7 = 'recorded' THEN ?1 END, ?1)")
-        && m_setCount.Prepare(db,
-            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
+        && m_busiest.Prepare(
+            db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
+        && m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
         && m_readAfter.Prepare(db,
             "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
             "WHERE id > ?1 ORDER BY id LIMIT ?2")
-        && m_readMark.Prepare(db, "SELECT last_id FROM export_mark WHERE one = 1")
+        && m_readMark.Prepare(db, "SELECT last_id FROM export_mark WHERE one = 1");
+    if (!readers || !writer)
+        return readers;
+    return m_insert.Prepare(db,
+               "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, finished_at, "
+               "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN ?7 = 'recorded' THEN ?1 END, ?1)")
+        && m_setCount.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
         && m_setState.Prepare(db,
             "UPDATE messages SET state = ?2, changed_at = ?4, "

@@ -76,8 +76,8 @@ public:
 
     // A change of a message's state; `detail` is the SMSC's message id for
     // AcceptedBySmsc and the error for Failed. Submitted counts an attempt.
-    virtual void SetState(qint64 id, MessageState state, const QString& detail, const QDateTime& when,
-        std::function<void(bool ok)> done)
+    virtual void SetState(
+        qint64 id, MessageState state, const QString& detail, const QDateTime& when, std::function<void(bool ok)> done)
         = 0;
 
     // Removes up to `max` messages in a final state changed before `before`
