@@ -55,8 +55,9 @@ struct BatchResult {
 BatchResult Accept(Store& store, const QList<Incoming>& batch, int limit, MessageState initial = MessageState::Recorded)
 {
     const auto result = Await<BatchResult>([&](std::function<void(BatchResult)> done) {
-        store.AcceptBatch(batch, limit, initial,
-            [done](const QList<Verdict>& verdicts, const QString& error) { done({ verdicts, error }); });
+        store.AcceptBatch(batch, limit, initial, [done](const QList<Verdict>& verdicts, const QString& error) {
+            done({ verdicts, error });
+        });
     });
     return result.value_or(BatchResult { {}, QStringLiteral("no answer") });
 }
@@ -178,12 +179,13 @@ void StoreContract::acceptCountsInOrder_data()
     QTest::newRow("the limit reached within the batch")
         << 2 << QList<Taken> { { "127.0.0.1", at, "a" }, { "127.0.0.1", at, "b" }, { "127.0.0.1", at, "c" } }
         << QList<Expected> { { true, 1 }, { true, 0 }, { false, 0 } };
-    QTest::newRow("addresses apart")
-        << 1 << QList<Taken> { { "127.0.0.1", at, "a" }, { "::1", at, "b" }, { "127.0.0.1", at, "c" } }
-        << QList<Expected> { { true, 0 }, { true, 0 }, { false, 0 } };
-    QTest::newRow("hours apart")
-        << 1 << QList<Taken> { { "127.0.0.1", Utc(5, 59), "a" }, { "127.0.0.1", Utc(6, 0), "b" } }
-        << QList<Expected> { { true, 0 }, { true, 0 } };
+    QTest::newRow("addresses apart") << 1
+                                     << QList<Taken> { { "127.0.0.1", at, "a" }, { "::1", at, "b" },
+                                            { "127.0.0.1", at, "c" } }
+                                     << QList<Expected> { { true, 0 }, { true, 0 }, { false, 0 } };
+    QTest::newRow("hours apart") << 1
+                                 << QList<Taken> { { "127.0.0.1", Utc(5, 59), "a" }, { "127.0.0.1", Utc(6, 0), "b" } }
+                                 << QList<Expected> { { true, 0 }, { true, 0 } };
     QTest::newRow("a limit of none") << 0 << QList<Taken> { { "127.0.0.1", at, "a" } }
                                      << QList<Expected> { { false, 0 } };
 }
@@ -304,7 +306,8 @@ void StoreContract::purgesOnlyWhatIsDueInBatches()
     for (int i = 0; i < 5; ++i)
         old << Incoming { Utc(5, i, 1), QStringLiteral("127.0.0.%1").arg(i + 1), Parsed("old") };
     QCOMPARE(Accept(*store, old, 5).error, QString());
-    const BatchResult queued = Accept(*store, { { Utc(5, 10, 1), "127.0.0.1", Parsed("queued") } }, 5, MessageState::Queued);
+    const BatchResult queued
+        = Accept(*store, { { Utc(5, 10, 1), "127.0.0.1", Parsed("queued") } }, 5, MessageState::Queued);
     QCOMPARE(queued.error, QString());
     QCOMPARE(Accept(*store, { { Utc(5, 0, 16), "127.0.0.1", Parsed("recent") } }, 5).error, QString());
     const QDateTime cut = Utc(0, 0, 15);
