@@ -21,7 +21,8 @@ trap cleanup EXIT
 listening() { ss -Hltn 'sport = :30000' 2>/dev/null | grep -q .; }
 
 if ! listening; then
-  "$build_dir/tarvingo-relay" --listen 127.0.0.1 --port 30000 --spool "$build_dir/relay-spool.txt" &
+  "$build_dir/tarvingo-relay" --listen 127.0.0.1 --port 30000 --spool "$build_dir/relay-spool.txt" \
+    --store "$build_dir/tarvingo-relay.db" &
   relay_pid=$!
   # The program's first attempt must find the relay listening, or a first
   # start greets the user with two error boxes.
@@ -40,7 +41,7 @@ if ! listening; then
     echo "run: the relay did not listen on 127.0.0.1:30000 within 5 s; stopping it" >&2
     exit 1
   fi
-  echo "run: relay started (spool: $build_dir/relay-spool.txt)"
+  echo "run: relay started (store: $build_dir/tarvingo-relay.db, spool: $build_dir/relay-spool.txt)"
 fi
 
 cd "$start_dir"

@@ -10,6 +10,7 @@ packages=(
   fonts-liberation fonts-crosextra-carlito
   imagemagick util-linux procps iproute2
   faketime clang-format-14 clang-14 libclang-rt-14-dev
+  libsqlite3-dev sqlite3
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include "log.h"
 #include "requestsplit.h"
 
+#include <QPointer>
+#include <QScopedValueRollback>
 #include <QTcpSocket>
 
 namespace relay_server {
@@ -40,7 +42,7 @@ ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client, std
     m_fragmentTimer.setTimerType(Qt::PreciseTimer);
     m_abortTimer.setSingleShot(true);
     m_pushTimer.setSingleShot(true);
-    connect(&m_pushTimer, &QTimer::timeout, this, [this] { Send(m_counter()); });
+    connect(&m_pushTimer, &QTimer::timeout, this, &ClientSession::AskCounter);
     connect(&m_fragmentTimer, &QTimer::timeout, this, [this] {
         Close(Repeated::IncompleteRequest,
             QStringLiteral("incomplete request of %1 bytes dropped after %2 ms")
@@ -72,12 +74,30 @@ void ClientSession::Send(int remaining)
 void ClientSession::PushWhenQuiet()
 {
     const std::chrono::milliseconds quiet { m_sinceInput.isValid() ? m_sinceInput.elapsed() : kPushQuiet.count() };
+    m_pushPending = true;
     if (quiet >= kPushQuiet) {
-        Send(m_counter());
+        AskCounter();
         return;
     }
-    m_pushPending = true;
     m_pushTimer.start(kPushQuiet - quiet);
+}
+
+// A reply written while the count was on its way carried a fresh count, and
+// this one must not follow it.
+void ClientSession::AskCounter()
+{
+    m_counter([self = QPointer(this)](int remaining) {
+        if (self && self->m_pushPending)
+            self->Send(remaining);
+    });
+}
+
+void ClientSession::Answer(int remaining)
+{
+    Send(remaining);
+    // Within ProcessInput() the loop there goes on by itself.
+    if (--m_unanswered == 0 && !m_gone && !m_processing)
+        ProcessInput();
 }
 
 void ClientSession::OnReadyRead()
@@ -90,16 +110,24 @@ void ClientSession::OnReadyRead()
 
 void ClientSession::ProcessInput()
 {
+    const QScopedValueRollback processing(m_processing, true);
     while (!m_closing) {
         if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
             return; // resumed by bytesWritten
+        if (!m_gone && m_unanswered > 0)
+            return; // resumed by the last answer
         const QByteArray chunk = m_socket->read(kReadChunk);
         if (chunk.isEmpty())
             return;
         m_buffer += chunk;
         const Split split = SplitRequests(m_buffer);
-        for (const Request& request : split.requests)
-            Send(m_handler(request));
+        m_unanswered += int(split.requests.size());
+        for (const Request& request : split.requests) {
+            m_handler(request, [self = QPointer(this)](int remaining) {
+                if (self)
+                    self->Answer(remaining);
+            });
+        }
         m_buffer.remove(0, split.consumed);
         switch (split.rest) {
         case Rest::Nothing:

@@ -2,7 +2,9 @@
 #pragma once
 
 // What a request does is the server's business; the session only frames
-// requests and writes the counts it is given.
+// requests and writes the counts it is given. A count may come later (once
+// the store has committed), so the session reads no further while any reply
+// is owed: replies keep their order and an unanswered client costs nothing.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -23,10 +25,12 @@ struct Request;
 class ClientSession : public QObject {
     Q_OBJECT
 public:
-    // Takes one complete request; gives the reply, the free messages left.
-    using Handler = std::function<int(const Request& request)>;
+    // Takes the free messages left; called once, now or later in the loop.
+    using Reply = std::function<void(int remaining)>;
+    // Takes one complete request and answers it through `reply`.
+    using Handler = std::function<void(const Request& request, Reply reply)>;
     // Gives the free messages left now, unasked for by any request.
-    using Counter = std::function<int()>;
+    using Counter = std::function<void(Reply reply)>;
 
     ClientSession(QTcpSocket* socket, const QHostAddress& client, std::chrono::milliseconds fragmentTimeout, Log& log,
         Handler handler, Counter counter, QObject* parent);
@@ -49,6 +53,8 @@ private:
     void ProcessInput();
     void Close(Repeated kind, const QString& why);
     void OnDisconnected();
+    void Answer(int remaining);
+    void AskCounter();
 
     QTcpSocket* m_socket;
     QHostAddress m_client;
@@ -62,6 +68,8 @@ private:
     QTimer m_pushTimer;
     QElapsedTimer m_sinceInput; // invalid until the client sends
     int m_lastSent = -1;
+    int m_unanswered = 0; // requests handed on whose reply has not come
+    bool m_processing = false;
     bool m_pushPending = false;
     std::chrono::milliseconds m_fragmentTimeout;
     bool m_closing = false;

@@ -2,6 +2,7 @@
 
 #include "options.h"
 #include "relayserver.h"
+#include "statusreport.h"
 #include "stopsignals.h"
 
 #include <QCoreApplication>
@@ -45,6 +46,12 @@ int main(int argc, char* argv[])
         Print(stderr,
             QStringLiteral("tarvingo-relay: %1\nTry 'tarvingo-relay --help' for the options.\n").arg(parsed.text));
         return 2;
+    case relay_server::ParsedOptions::Outcome::Status: {
+        QString text;
+        const bool ok = relay_server::StatusReport(parsed.options.storePath, QDateTime::currentDateTimeUtc(), &text);
+        Print(ok ? stdout : stderr, ok ? text : QStringLiteral("error: %1\n").arg(text));
+        return ok ? 0 : 1;
+    }
     case relay_server::ParsedOptions::Outcome::Run:
         break;
     }

@@ -23,9 +23,9 @@ QString Version() { return QStringLiteral(TARVINGO_RELAY_VERSION); }
 ParsedOptions ParseOptions(const QStringList& arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Relay server for Tarvingo: takes relay requests over TCP, keeps an hourly "
-                       "limit per client address and appends accepted requests to a spool file."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Relay server for Tarvingo: takes relay requests over TCP, keeps an hourly "
+        "limit per client address, keeps accepted requests in a store and exports them to a spool file."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption listen(QStringLiteral("listen"),
@@ -48,7 +48,18 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QCommandLineOption fragmentTimeout(QStringLiteral("fragment-timeout"),
         QStringLiteral("Milliseconds an incomplete request may wait for its rest (default 2000)."),
         QStringLiteral("MS"), QString::number(kDefaultFragmentTimeout.count()));
-    parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout });
+    const QCommandLineOption store(QStringLiteral("store"),
+        QStringLiteral("The SQLite database that keeps accepted messages and hourly counts (default %1).")
+            .arg(QString::fromLatin1(kDefaultStore)),
+        QStringLiteral("FILE"), QString::fromLatin1(kDefaultStore));
+    const QCommandLineOption keepDays(QStringLiteral("keep-days"),
+        QStringLiteral("Days finished messages and hourly counts are kept (default %1).").arg(kDefaultKeepDays),
+        QStringLiteral("N"), QString::number(kDefaultKeepDays));
+    const QCommandLineOption status(QStringLiteral("status"),
+        QStringLiteral("Print the store's messages by state and this hour's busiest addresses, then exit; "
+                       "opens the store read-only, beside a running relay."));
+    parser.addOptions(
+        { listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout, store, keepDays, status });
 
     ParsedOptions parsed;
     auto fail = [&parsed](const QString& message) {
@@ -96,6 +107,14 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         return fail(QStringLiteral("--fragment-timeout needs milliseconds from 1 to 86400000, not '%1'.")
                         .arg(parser.value(fragmentTimeout)));
     options.fragmentTimeout = std::chrono::milliseconds(number);
+    options.storePath = parser.value(store);
+    if (options.storePath.isEmpty())
+        return fail(QStringLiteral("--store needs a file name."));
+    if (!ReadInt(parser.value(keepDays), 1, 36500, &options.keepDays))
+        return fail(
+            QStringLiteral("--keep-days needs a number from 1 to 36500, not '%1'.").arg(parser.value(keepDays)));
+    if (parser.isSet(status))
+        parsed.outcome = ParsedOptions::Outcome::Status;
     return parsed;
 }
 

@@ -15,6 +15,11 @@ inline constexpr int kDefaultMaxPerAddress = 32;
 // many addresses together could take every descriptor the relay has.
 inline constexpr int kDefaultMaxConnections = 10000;
 inline constexpr std::chrono::milliseconds kDefaultFragmentTimeout { 2000 };
+// In the directory the relay is started from, as the spool is.
+inline constexpr char kDefaultStore[] = "tarvingo-relay.db";
+// Long enough to answer a question about last month's messages; message
+// texts are personal, so not for ever.
+inline constexpr int kDefaultKeepDays = 30;
 
 struct Options {
     QHostAddress listen { QHostAddress::LocalHost };
@@ -24,12 +29,14 @@ struct Options {
     int maxPerAddress = kDefaultMaxPerAddress;
     int maxConnections = kDefaultMaxConnections; // open connections in all
     std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;
+    QString storePath = QString::fromLatin1(kDefaultStore);
+    int keepDays = kDefaultKeepDays; // messages in a final state and hourly counts older than this go
 };
 
 QString Version();
 
 struct ParsedOptions {
-    enum class Outcome { Run, Help, Version, Error };
+    enum class Outcome { Run, Status, Help, Version, Error };
     Outcome outcome = Outcome::Run;
     Options options;
     QString text; // help, version or the error message to print

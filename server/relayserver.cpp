@@ -3,9 +3,10 @@
 #include "clientsession.h"
 #include "protocol/windows1251.h"
 #include "requestsplit.h"
-#include "spool.h"
+#include "spoolexport.h"
 #include "textescape.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -26,6 +27,18 @@ constexpr std::chrono::milliseconds kAcceptRetry { 100 };
 constexpr std::chrono::seconds kKeepAliveIdle { 60 };
 constexpr std::chrono::seconds kKeepAliveInterval { 10 };
 constexpr int kKeepAliveProbes = 6;
+
+// The requests of one turn of the loop go to the store in one transaction,
+// so the disk sees a commit per turn rather than per message. Past this many
+// the batch is committed at once: it bounds how long a reply waits and how
+// much a failed commit answers as not counted.
+constexpr int kMaxBatch = 1000;
+
+// Purging runs this often, in steps of this many rows, each step a turn of
+// the loop of its own: one delete of a few hundred rows takes milliseconds,
+// so clients are never held up by the purge.
+constexpr std::chrono::minutes kPurgeInterval { 10 };
+constexpr int kPurgeBatch = 500;
 
 // The program refuses to send by itself while its count is 1 or less, so a
 // connection last told less than this never asks for the new hour's count.
@@ -60,8 +73,12 @@ RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObje
     , m_options(std::move(options))
     , m_clock(clock)
     , m_log(std::move(log))
-    , m_limits(m_options.limit)
 {
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setInterval(0);
+    connect(&m_commitTimer, &QTimer::timeout, this, &RelayServer::Commit);
+    m_purgeTimer.setSingleShot(true);
+    connect(&m_purgeTimer, &QTimer::timeout, this, &RelayServer::PurgeStep);
     m_server.setListenBacklogSize(kListenBacklog);
     connect(&m_server, &QTcpServer::newConnection, this, &RelayServer::AcceptPending);
     // Qt pauses accepting after an error such as running out of file
@@ -80,10 +97,19 @@ RelayServer::~RelayServer() { Stop(); }
 
 bool RelayServer::Start()
 {
+    OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite);
+    if (!opened.store) {
+        m_log.Error(opened.error);
+        return false;
+    }
+    m_store = std::move(opened.store);
     if (!m_options.spoolPath.isEmpty()) {
+        m_export = std::make_unique<SpoolExport>(*m_store, m_log);
         QString error;
-        if (!m_spool.Open(m_options.spoolPath, &error)) {
+        if (!m_export->Start(m_options.spoolPath, &error)) {
             m_log.Error(QStringLiteral("cannot open spool %1: %2").arg(m_options.spoolPath, error));
+            m_export.reset();
+            m_store.reset();
             return false;
         }
     }
@@ -92,16 +118,19 @@ bool RelayServer::Start()
                         .arg(m_options.listen.toString())
                         .arg(m_options.port)
                         .arg(m_server.errorString()));
-        m_spool.Close();
+        m_export.reset();
+        m_store.reset();
         return false;
     }
-    m_log.Info(QStringLiteral("listening on %1:%2, limit %3 per address and hour, spool %4")
-                   .arg(Address().toString())
-                   .arg(Port())
-                   .arg(m_options.limit)
-                   .arg(m_options.spoolPath.isEmpty() ? QStringLiteral("none") : m_options.spoolPath));
+    m_log.Info(
+        QStringLiteral("listening on %1:%2, limit %3 per address and hour, store %4, spool %5")
+            .arg(Address().toString())
+            .arg(Port())
+            .arg(m_options.limit)
+            .arg(m_options.storePath, m_options.spoolPath.isEmpty() ? QStringLiteral("none") : m_options.spoolPath));
     m_hourTurns = std::make_unique<QObject>();
     ScheduleHourTurn();
+    m_purgeTimer.start(0);
     return true;
 }
 
@@ -116,7 +145,13 @@ void RelayServer::Stop()
         delete session;
     }
     m_openPerAddress.clear();
-    m_spool.Close();
+    // What was taken is kept, though its replies no longer reach anyone.
+    Commit();
+    m_purgeTimer.stop();
+    if (m_export)
+        m_export->Stop();
+    m_export.reset();
+    m_store.reset();
     if (wasListening)
         m_log.Info(QStringLiteral("stopped, %1 connections dropped").arg(sessions.size()));
 }
@@ -154,38 +189,96 @@ void RelayServer::AcceptPending()
             m_log.Warning(QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(key).arg(socket->peerPort()).arg(why));
         auto* session = new ClientSession(
             socket, client, m_options.fragmentTimeout, m_log,
-            [this, client](const Request& request) { return HandleRequest(client, request); },
-            [this, key] { return m_limits.Remaining(key, m_clock.NowUtc()); }, this);
+            [this, client](const Request& request, ClientSession::Reply reply) {
+                HandleRequest(client, request, std::move(reply));
+            },
+            [this, key](ClientSession::Reply reply) {
+                m_store->ReadCount(key, m_clock.NowUtc(), [this, reply](int count) { reply(Remaining(count)); });
+            },
+            this);
         m_sessions.insert(session);
         connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
-        const int remaining = m_limits.Remaining(key, m_clock.NowUtc());
-        m_log.Info(QStringLiteral("%1:%2: connected, %3 left").arg(key).arg(socket->peerPort()).arg(remaining));
-        session->Send(remaining);
+        const quint16 port = socket->peerPort();
+        m_store->ReadCount(key, m_clock.NowUtc(), [this, key, port, session = QPointer(session)](int count) {
+            if (!session)
+                return;
+            const int remaining = Remaining(count);
+            m_log.Info(QStringLiteral("%1:%2: connected, %3 left").arg(key).arg(port).arg(remaining));
+            session->Send(remaining);
+        });
     }
 }
 
-int RelayServer::HandleRequest(const QHostAddress& client, const Request& request)
+// A count the store cannot read shows as none left: the program then
+// refuses to send rather than send into a failing relay.
+int RelayServer::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_options.limit - count); }
+
+void RelayServer::HandleRequest(const QHostAddress& client, const Request& request, ClientSession::Reply reply)
 {
-    const QString key = client.toString();
-    const QDateTime now = m_clock.NowUtc();
-    const QString recipient = EscapeLogText(windows1251::Decode(request.recipient));
-    if (m_limits.Remaining(key, now) == 0) {
-        m_log.Warning(
-            Repeated::OverLimit, key, QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
-        return 0;
-    }
-    if (m_spool.IsOpen()) {
-        QString error;
-        if (!m_spool.Append(SpoolLine(now, client, request), &error)) {
-            // Lost, so not counted: the reply shows the client nothing was taken.
-            m_log.Error(QStringLiteral("%1: request to %2 not spooled: %3").arg(key, recipient, error));
-            return m_limits.Remaining(key, now);
+    m_batch << Incoming { m_clock.NowUtc(), client.toString(), request };
+    m_replies << std::move(reply);
+    if (m_batch.size() >= kMaxBatch)
+        Commit();
+    else if (!m_commitTimer.isActive())
+        m_commitTimer.start();
+}
+
+// Not committed, not counted: each reply is written only once the store has
+// its request for good, or says it was not taken.
+void RelayServer::Commit()
+{
+    m_commitTimer.stop();
+    if (m_batch.isEmpty() || !m_store)
+        return;
+    const QList<Incoming> batch = std::exchange(m_batch, {});
+    const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    m_store->AcceptBatch(batch, m_options.limit, MessageState::Recorded,
+        [this, batch, replies](const QList<Verdict>& verdicts, const QString& error) {
+            if (!error.isEmpty()) {
+                // Once per outage; the replies show each client nothing was taken.
+                if (!std::exchange(m_storeFailing, true))
+                    m_log.Error(
+                        QStringLiteral("cannot commit to the store, requests answered as not counted: %1").arg(error));
+            } else if (std::exchange(m_storeFailing, false)) {
+                m_log.Info(QStringLiteral("the store commits again"));
+            }
+            for (qsizetype i = 0; i < batch.size(); ++i) {
+                const QString& key = batch[i].address;
+                const QString recipient = EscapeLogText(windows1251::Decode(batch[i].request.recipient));
+                if (verdicts[i].counted)
+                    m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left")
+                                   .arg(key, recipient)
+                                   .arg(verdicts[i].remaining));
+                else if (error.isEmpty())
+                    m_log.Warning(Repeated::OverLimit, key,
+                        QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
+                replies[i](verdicts[i].remaining);
+            }
+            if (error.isEmpty() && m_export)
+                m_export->Kick();
+        });
+}
+
+void RelayServer::PurgeStep()
+{
+    if (!m_store)
+        return;
+    const QDateTime before = m_clock.NowUtc().addDays(-m_options.keepDays);
+    m_store->Purge(before, kPurgeBatch, m_export != nullptr, [this](int removed) {
+        if (removed < 0)
+            m_log.Warning(
+                QStringLiteral("cannot purge the store; trying again in %1 minutes").arg(kPurgeInterval.count()));
+        else
+            m_purged += removed;
+        if (removed == kPurgeBatch) {
+            m_purgeTimer.start(0);
+            return;
         }
-    }
-    m_limits.Take(key, now);
-    const int remaining = m_limits.Remaining(key, now);
-    m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left").arg(key, recipient).arg(remaining));
-    return remaining;
+        if (m_purged > 0)
+            m_log.Info(QStringLiteral("purged %1 rows older than %2 days").arg(m_purged).arg(m_options.keepDays));
+        m_purged = 0;
+        m_purgeTimer.start(kPurgeInterval);
+    });
 }
 
 void RelayServer::ScheduleHourTurn()

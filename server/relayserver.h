@@ -1,21 +1,22 @@
-// The relay server: listens, keeps each address's hourly limit, spools accepted requests, answers with what is left.
+// The relay server: listens, counts each address's requests in the store, answers with what is left.
 #pragma once
 
+#include "clientsession.h"
 #include "clock.h"
-#include "hourlylimits.h"
 #include "log.h"
 #include "options.h"
-#include "spool.h"
+#include "store.h"
 
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTcpServer>
+#include <QTimer>
 #include <memory>
 
 namespace relay_server {
 
-class ClientSession;
+class SpoolExport;
 struct Request;
 
 // More than Qt's default of 50, so a burst of clients is not refused by
@@ -28,10 +29,11 @@ public:
     RelayServer(Options options, const Clock& clock, LogSink log = StderrLog(), QObject* parent = nullptr);
     ~RelayServer() override;
 
-    // Opens the spool and starts listening; logs why and gives false when
-    // either fails.
+    // Opens the store and the spool and starts listening; logs why and
+    // gives false when any of them fails.
     bool Start();
-    // Stops accepting, drops every connection and flushes the spool.
+    // Stops accepting, commits what was taken, drops every connection and
+    // flushes the spool.
     void Stop();
 
     QHostAddress Address() const { return m_server.serverAddress(); }
@@ -39,7 +41,10 @@ public:
 
 private:
     void AcceptPending();
-    int HandleRequest(const QHostAddress& client, const Request& request);
+    void HandleRequest(const QHostAddress& client, const Request& request, ClientSession::Reply reply);
+    void Commit();
+    void PurgeStep();
+    int Remaining(int count) const;
     void Forget(ClientSession* session);
     void ScheduleHourTurn();
     void OnHourTurn();
@@ -48,8 +53,14 @@ private:
     const Clock& m_clock;
     Log m_log;
     QTcpServer m_server;
-    HourlyLimits m_limits;
-    Spool m_spool;
+    std::unique_ptr<Store> m_store;
+    std::unique_ptr<SpoolExport> m_export;
+    QList<Incoming> m_batch; // taken in this turn of the loop, not yet committed
+    QList<ClientSession::Reply> m_replies; // theirs, in the same order
+    QTimer m_commitTimer;
+    bool m_storeFailing = false; // the last commit failed
+    QTimer m_purgeTimer;
+    qint64 m_purged = 0; // rows removed in this round of purging
     QSet<ClientSession*> m_sessions;
     QHash<QString, int> m_openPerAddress;
     std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it

@@ -4,6 +4,7 @@
 
 #include "options.h"
 #include "relayserver.h"
+#include "store.h"
 
 #include "files.h"
 #include "requests.h"
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,10 +94,19 @@ Options Loopback()
     return options;
 }
 
+// A store of its own for each relay a test starts, unless it names one, so
+// no run leaves a database behind or meets counts of an earlier one.
+Options WithStore(Options options, const QTemporaryDir& dir)
+{
+    if (options.storePath == QLatin1String(kDefaultStore))
+        options.storePath = dir.filePath(QStringLiteral("store.db"));
+    return options;
+}
+
 // An in-process relay with a clock the test turns and a log it reads.
 struct Relay {
     explicit Relay(Options options)
-        : server(std::move(options), clock, [this](const QString& line) { log << line; })
+        : server(WithStore(std::move(options), storeDir), clock, [this](const QString& line) { log << line; })
     {
     }
     bool Logged(const QString& level, const QString& part) const
@@ -106,6 +117,7 @@ struct Relay {
         }
         return false;
     }
+    QTemporaryDir storeDir;
     FakeClock clock;
     QStringList log;
     RelayServer server;
@@ -226,7 +238,7 @@ private slots:
     void perAddressCap();
     void closesOnBytesThatCanNeverBeARequest_data();
     void closesOnBytesThatCanNeverBeARequest();
-    void spoolFailureNotCounted();
+    void spoolFailureStillCounted();
     void logEscapesClientText();
     void repeatedWarningsAtMostOnceASecond();
     void qtMessagesAreLevelled_data();
@@ -241,8 +253,13 @@ private slots:
     void exitStatus_data();
     void exitStatus();
     void hourTurnOnTheSystemClock();
-    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data();
-    void spoolHoldsOnlyCountedRequestsWhenTheDiskFills();
+    void countsSurviveARestartAndTheHourTurn();
+    void storeRefusedAtStart_data();
+    void storeRefusedAtStart();
+    void killedRightAfterReplies();
+    void statusWhileTheRelayIsBusy();
+    void spoolCatchesUpWhenTheDiskFrees_data();
+    void spoolCatchesUpWhenTheDiskFrees();
 };
 
 // Requests and the limit, answered and spooled: what each client receives at
@@ -468,9 +485,9 @@ void tst_RelayServer::closesOnBytesThatCanNeverBeARequest()
     QVERIFY(relay.Logged("warning", "can never become a request"));
 }
 
-// A disk that is full: the line cannot be written, so the request is not
-// taken from the limit and the failure is logged.
-void tst_RelayServer::spoolFailureNotCounted()
+// A spool on a full disk: the request is committed, so it is counted, and
+// the failure is logged once however often the write is retried.
+void tst_RelayServer::spoolFailureStillCounted()
 {
     if (!QFile::exists("/dev/full"))
         QSKIP("needs /dev/full");
@@ -482,8 +499,12 @@ void tst_RelayServer::spoolFailureNotCounted()
     Client client(relay.server.Port());
     QTRY_COMPARE(client.received, QByteArray("20"));
     client.socket.write(Req("Hi"));
-    QTRY_COMPARE(client.received, QByteArray("2020"));
-    QVERIFY(relay.Logged("error", "not spooled"));
+    QTRY_COMPARE(client.received, QByteArray("2019"));
+    client.socket.write(Req("again"));
+    QTRY_COMPARE(client.received, QByteArray("201918"));
+    QTest::qWait(1500); // a retry or two
+    QCOMPARE(LinesWith(relay.log, "cannot write the spool").size(), 1);
+    QVERIFY(relay.Logged("error", "cannot write the spool"));
 }
 
 // ESC and BEL in a recipient would reach the operator's terminal.
@@ -738,7 +759,10 @@ struct RelayProcess {
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         QObject::connect(
             &process, &QProcess::readyReadStandardError, [this] { standardError += process.readAllStandardError(); });
-        process.start(program, arguments);
+        QStringList withStore = arguments;
+        if (program == QLatin1String(TARVINGO_RELAY_BINARY) && !arguments.contains(QStringLiteral("--store")))
+            withStore << QStringLiteral("--store") << storeDir.filePath(QStringLiteral("store.db"));
+        process.start(program, withStore);
     }
     ~RelayProcess()
     {
@@ -754,6 +778,7 @@ struct RelayProcess {
         const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(standardError));
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
+    QTemporaryDir storeDir; // before the process, so it outlives it
     QProcess process;
     QByteArray standardError;
 };
@@ -843,25 +868,28 @@ void tst_RelayServer::hourTurnOnTheSystemClock()
     QVERIFY(relay.standardError.contains("info: hour turned, new count for 1 waiting connections"));
 }
 
-void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills_data()
+void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees_data()
 {
     QTest::addColumn<int>("roomLeft");
     QTest::newRow("no byte of the line fits") << 0;
     QTest::newRow("part of the line fits") << 30;
 }
 
-// The spool on a tmpfs of its own that the test fills and frees: a request
-// refused for lack of space must never reach the spool later, whole or torn.
-void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
+// The spool on a tmpfs of its own that the test fills and frees, the store
+// elsewhere: a request taken while the spool is full is counted, no torn
+// line stays, and its line comes once space returns, once, before the next.
+void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
 {
     QFETCH(int, roomLeft);
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     QTemporaryDir dir;
+    QTemporaryDir storeDir;
     const QString mountPoint = dir.path();
     // The paths go to the shell as arguments, never into its script.
     RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"", mountPoint,
-                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv" },
+                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv",
+                           "--store", storeDir.filePath("store.db") },
         QStringLiteral("unshare"));
     QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
     if (relay.Port() == 0)
@@ -885,19 +913,211 @@ void tst_RelayServer::spoolHoldsOnlyCountedRequestsWhenTheDiskFills()
 
     Client client(relay.Port());
     QTRY_COMPARE(client.received, QByteArray("5"));
-    client.socket.write(Req("refused for lack of space"));
-    QTRY_COMPARE(client.received, QByteArray("55"));
-    QTRY_VERIFY(relay.standardError.contains("not spooled"));
+    client.socket.write(Req("taken while the disk is full"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+    QTRY_VERIFY(relay.standardError.contains("cannot write the spool"));
     QCOMPARE(ReadBytes(inside + "spool.tsv"), kept);
 
     QVERIFY(QFile::remove(inside + "filler"));
+    QTRY_VERIFY(ReadBytes(inside + "spool.tsv").size() > kept.size());
     client.socket.write(Req("taken once space returned"));
-    QTRY_COMPARE(client.received, QByteArray("554"));
-    const QByteArray written = ReadBytes(inside + "spool.tsv");
-    QVERIFY2(written.startsWith(kept), written.constData());
-    const QByteArray added = written.mid(kept.size());
-    QCOMPARE(added.count('\n'), 1);
-    QVERIFY2(added.endsWith("\ttaken once space returned\n"), added.constData());
+    QTRY_COMPARE(client.received, QByteArray("543"));
+    QTRY_COMPARE(ReadBytes(inside + "spool.tsv").count('\n'), 3);
+    const QList<QByteArray> added = ReadBytes(inside + "spool.tsv").mid(kept.size()).split('\n');
+    QCOMPARE(added.size(), 3);
+    QVERIFY2(added[0].endsWith("\ttaken while the disk is full"), added[0].constData());
+    QVERIFY2(added[1].endsWith("\ttaken once space returned"), added[1].constData());
+    QVERIFY(relay.standardError.contains("info: the spool is written again"));
+}
+
+// The count lives in the store: a relay started again in the same hour
+// goes on from it, and the hour's turn reads the new hour's count there.
+void tst_RelayServer::countsSurviveARestartAndTheHourTurn()
+{
+    QTemporaryDir dir;
+    Options options = Loopback();
+    options.limit = 3;
+    options.storePath = dir.filePath("store.db");
+    {
+        Relay relay(options);
+        relay.clock.now = Utc(16, 5, 50, 0);
+        QVERIFY(relay.server.Start());
+        Play(relay, { Connect("client", "127.0.0.1", "3"), Write("client", Req("a") + Req("b"), "21") });
+    }
+    Relay relay(options);
+    relay.clock.now = Utc(16, 5, 59, 0);
+    QVERIFY(relay.server.Start());
+    Play(relay,
+        { Connect("client", "127.0.0.1", "1"), Connect("other", "127.0.0.2", "3"), Write("client", Req("c"), "0") });
+    Client waiting(relay.server.Port());
+    QTRY_COMPARE(waiting.received, QByteArray("0"));
+    relay.clock.TurnTo(Utc(16, 6, 0, 0));
+    QTRY_COMPARE(waiting.received, QByteArray("03"));
+    waiting.socket.write(Req("d"));
+    QTRY_COMPARE(waiting.received, QByteArray("032"));
+}
+
+// A store the relay cannot use stops it at start with its reason, and the
+// file is left as it was: never a new, empty store in its place.
+void tst_RelayServer::storeRefusedAtStart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("not a database") << "corrupt" << QByteArray("file is not a database");
+    QTest::newRow("a newer schema") << "newer" << QByteArray("newer than this relay's");
+    QTest::newRow("someone else's tables") << "foreign" << QByteArray("not a relay store");
+    QTest::newRow("an unwritable directory") << "unwritable" << QByteArray("cannot open store");
+}
+
+void tst_RelayServer::storeRefusedAtStart()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, says);
+    QTemporaryDir dir;
+    const QString store = dir.filePath("store.db");
+    QString program = QStringLiteral(TARVINGO_RELAY_BINARY);
+    QStringList arguments { "--port", "0", "--store", store };
+    auto sqlite = [&store](const char* sql) {
+        QProcess shell;
+        shell.start(QStringLiteral("sqlite3"), { store, QString::fromLatin1(sql) });
+        return shell.waitForFinished(10000) && shell.exitCode() == 0;
+    };
+    if (kind == "corrupt") {
+        QVERIFY(WriteBytes(store, QByteArray(4096, 'x')));
+    } else if (kind == "newer") {
+        if (!sqlite("PRAGMA user_version = 99; CREATE TABLE later (x);"))
+            QSKIP("needs the sqlite3 shell");
+    } else if (kind == "foreign") {
+        if (!sqlite("CREATE TABLE notes (x); INSERT INTO notes VALUES (1);"))
+            QSKIP("needs the sqlite3 shell");
+    } else {
+        // Root may write anywhere; as nobody the folder is read-only.
+        program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (::geteuid() != 0 || program.isEmpty())
+            QSKIP("needs root and setpriv to run as nobody");
+        QVERIFY(QFile::setPermissions(
+            dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        arguments
+            = QStringList { "--reuid=nobody", "--regid=nogroup", "--clear-groups", TARVINGO_RELAY_BINARY } + arguments;
+    }
+    const QByteArray before = QFile::exists(store) ? ReadBytes(store) : QByteArray();
+
+    RelayProcess relay(arguments, program);
+    QVERIFY(relay.process.waitForFinished(10000));
+    relay.standardError += relay.process.readAllStandardError();
+    QCOMPARE(relay.process.exitCode(), 1);
+    QVERIFY2(
+        relay.standardError.contains("error: ") && relay.standardError.contains(says), relay.standardError.constData());
+    QVERIFY(!relay.standardError.contains("listening"));
+    QCOMPARE(QFile::exists(store) ? ReadBytes(store) : QByteArray(), before);
+}
+
+// A burst from several addresses, answered, then SIGKILL: every answered
+// request is in the store once and every count is exact; started again on
+// the same store the relay goes on from those counts, and the spool has
+// every stored row at least once.
+void tst_RelayServer::killedRightAfterReplies()
+{
+    constexpr int kClients = 4;
+    constexpr int kBurst = 40;
+    QTemporaryDir dir;
+    const QString store = dir.filePath("store.db");
+    const QString spool = dir.filePath("spool.tsv");
+    // With a limit of 999 every reply in the burst is three digits.
+    const QStringList arguments { "--port", "0", "--limit", "999", "--store", store, "--spool", spool };
+    {
+        RelayProcess relay(arguments);
+        QTRY_VERIFY(relay.Port() != 0);
+        std::vector<std::unique_ptr<Client>> clients;
+        QByteArray burst;
+        for (int i = 0; i < kBurst; ++i)
+            burst += Req("burst " + QByteArray::number(i));
+        for (int c = 0; c < kClients; ++c) {
+            clients.push_back(std::make_unique<Client>(relay.Port(), QHostAddress(0x7f000001 + c)));
+            QTRY_COMPARE(clients.back()->received, QByteArray("999"));
+            clients.back()->socket.write(burst);
+        }
+        for (auto& client : clients)
+            QTRY_COMPARE_WITH_TIMEOUT(client->received.size(), 3 + 3 * kBurst, 10000);
+        ::kill(pid_t(relay.process.processId()), SIGKILL);
+        QVERIFY(relay.process.waitForFinished(5000));
+        for (auto& client : clients)
+            QVERIFY(client->received.endsWith(QByteArray::number(999 - kBurst)));
+    }
+    {
+        OpenedStore opened = OpenStore(store, StoreAccess::ReadOnly);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        QList<StoredMessage> rows;
+        opened.store->ReadAfter(0, 100000, [&rows](const QList<StoredMessage>& read, bool) { rows = read; });
+        QCOMPARE(rows.size(), kClients * kBurst);
+        QHash<QString, QSet<QByteArray>> byAddress;
+        for (const StoredMessage& row : rows)
+            byAddress[row.address].insert(row.request.message);
+        QCOMPARE(byAddress.size(), kClients);
+        for (const QSet<QByteArray>& messages : std::as_const(byAddress))
+            QCOMPARE(messages.size(), kBurst);
+        for (int c = 0; c < kClients; ++c) {
+            int count = -1;
+            opened.store->ReadCount(QHostAddress(0x7f000001 + c).toString(), QDateTime::currentDateTimeUtc(),
+                [&count](int read) { count = read; });
+            QCOMPARE(count, kBurst);
+        }
+    }
+    RelayProcess again(arguments);
+    QTRY_VERIFY(again.Port() != 0);
+    Client client(again.Port(), QHostAddress(0x7f000002));
+    QTRY_COMPARE(client.received, QByteArray::number(999 - kBurst));
+    QTRY_VERIFY(ReadBytes(spool).count('\n') >= kClients * kBurst);
+    const QByteArray lines = ReadBytes(spool);
+    for (int c = 0; c < kClients; ++c) {
+        for (int i = 0; i < kBurst; ++i) {
+            const QByteArray line = QHostAddress(0x7f000001 + c).toString().toLatin1()
+                + "\t89123456789\tbutton\t9001234567\tburst " + QByteArray::number(i) + '\n';
+            QVERIFY2(lines.contains(line), line.constData());
+        }
+    }
+}
+
+// --status reads the store of a running relay under load: it answers, its
+// counts follow the load, and the relay goes on answering meanwhile.
+void tst_RelayServer::statusWhileTheRelayIsBusy()
+{
+    QTemporaryDir dir;
+    const QString store = dir.filePath("store.db");
+    RelayProcess relay({ "--port", "0", "--limit", "1000000", "--store", store });
+    QTRY_VERIFY(relay.Port() != 0);
+
+    // Each client sends its next request as soon as its reply comes.
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    int replies = 0;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<Client>(relay.Port(), QHostAddress(0x7f000001 + c % 2)));
+        Client* client = clients.back().get();
+        QObject::connect(&client->socket, &QTcpSocket::readyRead, [client, &replies] {
+            ++replies;
+            client->socket.write(Req("load"));
+        });
+    }
+    QTRY_VERIFY(replies > 200);
+
+    qint64 lastRecorded = 0;
+    static const QRegularExpression recorded(QStringLiteral("recorded +(\\d+)"));
+    for (int round = 0; round < 3; ++round) {
+        const int repliesBefore = replies;
+        QProcess status;
+        status.start(QStringLiteral(TARVINGO_RELAY_BINARY), { "--status", "--store", store });
+        QTRY_COMPARE_WITH_TIMEOUT(status.state(), QProcess::NotRunning, 10000);
+        const QString out = QString::fromLocal8Bit(status.readAllStandardOutput());
+        QCOMPARE(status.exitCode(), 0);
+        const QRegularExpressionMatch match = recorded.match(out);
+        QVERIFY2(match.hasMatch(), qPrintable(out));
+        QVERIFY2(match.captured(1).toLongLong() > lastRecorded, qPrintable(out));
+        lastRecorded = match.captured(1).toLongLong();
+        QVERIFY2(out.contains("127.0.0.1 ") && out.contains("127.0.0.2 "), qPrintable(out));
+        QTRY_VERIFY(replies > repliesBefore + 100);
+    }
+    QVERIFY(!relay.standardError.contains("error:"));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayServer)

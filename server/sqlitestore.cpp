@@ -1,0 +1,440 @@
+#include "sqlitestore.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <algorithm>
+#include <sqlite3.h>
+
+namespace relay_server {
+
+namespace {
+
+// WAL lets a reader (--status, a backup) work beside the relay without
+// blocking it; only another writer can hold the relay up, such as someone
+// editing the file with the sqlite3 shell. The relay waits that long for it,
+// in its loop, before the batch fails and is answered as not counted.
+constexpr int kBusyTimeoutMs = 2000;
+
+// One entry per schema step: kMigrations[n] takes a store from version n to
+// n + 1, in one transaction with the version it reaches.
+const char* const kMigrations[] = {
+    // 0 -> 1: the first schema. Times are seconds since 1970 (UTC); the
+    // request's fields are kept as the bytes that arrived (Windows-1251).
+    R"sql(
+CREATE TABLE messages (
+    id INTEGER PRIMARY KEY,
+    accepted_at INTEGER NOT NULL,
+    address TEXT NOT NULL,
+    recipient BLOB NOT NULL,
+    form TEXT NOT NULL CHECK (form IN ('button', 'enter')),
+    sender BLOB NOT NULL,
+    message BLOB NOT NULL,
+    state TEXT NOT NULL
+        CHECK (state IN ('queued', 'submitted', 'smsc_accepted', 'delivered', 'failed', 'recorded')),
+    smsc_id TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    submitted_at INTEGER,
+    smsc_accepted_at INTEGER,
+    finished_at INTEGER,
+    changed_at INTEGER NOT NULL
+);
+CREATE INDEX messages_by_state ON messages (state, changed_at);
+CREATE TABLE hourly_counts (
+    address TEXT NOT NULL,
+    hour INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    PRIMARY KEY (address, hour)
+) WITHOUT ROWID;
+CREATE INDEX hourly_counts_by_hour ON hourly_counts (hour, count);
+CREATE TABLE export_mark (
+    one INTEGER PRIMARY KEY CHECK (one = 1),
+    last_id INTEGER NOT NULL
+);
+INSERT INTO export_mark VALUES (1, 0);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+
+const char* const kFinalStates = "('delivered', 'failed', 'recorded')";
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// A prepared statement, reset after each use so it holds no lock.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Prepare(sqlite3* db, const QByteArray& sql)
+    {
+        return sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr)
+            == SQLITE_OK;
+    }
+    Statement& Bind(int index, qint64 value)
+    {
+        sqlite3_bind_int64(m_stmt, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const QString& text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // An empty QByteArray has no data pointer, which SQLite would store as NULL.
+    Statement& BindBlob(int index, const QByteArray& bytes)
+    {
+        if (bytes.isEmpty())
+            sqlite3_bind_zeroblob(m_stmt, index, 0);
+        else
+            sqlite3_bind_blob(m_stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int Step() { return sqlite3_step(m_stmt); }
+    // Runs a statement that gives no rows; true when it ran to the end.
+    bool Run()
+    {
+        const bool ok = Step() == SQLITE_DONE;
+        Reset();
+        return ok;
+    }
+    void Reset()
+    {
+        if (!m_stmt)
+            return;
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    qint64 Int(int column) { return sqlite3_column_int64(m_stmt, column); }
+    QByteArray Blob(int column)
+    {
+        return QByteArray(
+            static_cast<const char*>(sqlite3_column_blob(m_stmt, column)), sqlite3_column_bytes(m_stmt, column));
+    }
+    QString Text(int column)
+    {
+        return QString::fromUtf8(
+            reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)), sqlite3_column_bytes(m_stmt, column));
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+const char* FormName(relay_request::Form form) { return form == relay_request::Form::Button ? "button" : "enter"; }
+
+class SqliteStore final : public Store {
+public:
+    QString Open(const QString& path, StoreAccess access);
+
+    void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) override;
+    void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override
+    {
+        done(Count(address, HourOf(now)));
+    }
+    void ReadAfter(qint64 after, int max, Rows done) override;
+    void ReadExportMark(std::function<void(qint64)> done) override;
+    void RecordExportMark(qint64 id, std::function<void(bool)> done) override { done(m_recordMark.Bind(1, id).Run()); }
+    void SetState(qint64 id, MessageState state, const QString& detail, const QDateTime& when,
+        std::function<void(bool)> done) override;
+    void Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done) override;
+    void ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done) override;
+
+private:
+    QString LastError() const { return QString::fromUtf8(sqlite3_errmsg(m_db.get())); }
+    bool Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool ReadInt(const char* sql, qint64* value);
+    QString Migrate(int from);
+    bool PrepareAll(bool writer);
+    int Count(const QString& address, qint64 hour);
+
+    std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
+    Statement m_count;
+    Statement m_insert;
+    Statement m_setCount;
+    Statement m_readAfter;
+    Statement m_readMark;
+    Statement m_recordMark;
+    Statement m_setState;
+    Statement m_purgeMessages;
+    Statement m_purgeCounts;
+    Statement m_byState;
+    Statement m_busiest;
+};
+
+bool SqliteStore::ReadInt(const char* sql, qint64* value)
+{
+    Statement statement;
+    if (!statement.Prepare(m_db.get(), sql) || statement.Step() != SQLITE_ROW)
+        return false;
+    *value = statement.Int(0);
+    return true;
+}
+
+QString SqliteStore::Open(const QString& path, StoreAccess access)
+{
+    const bool readOnly = access == StoreAccess::ReadOnly;
+    // SQLite would create a missing file even to read it; a reader must not.
+    if (readOnly && !QFile::exists(path))
+        return QStringLiteral("no store at %1").arg(path);
+    const int flags
+        = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
+    m_db.reset(db);
+    if (opened != SQLITE_OK)
+        return QStringLiteral("cannot open store %1: %2").arg(path, db ? LastError() : QStringLiteral("out of memory"));
+    // SQLite falls back to reading a file it may not write; the relay would
+    // then fail every commit, so it refuses to start instead.
+    if (!readOnly && sqlite3_db_readonly(db, "main") == 1)
+        return QStringLiteral("cannot open store %1 for writing").arg(path);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    // The first read of the file: a file that is no database fails here.
+    qint64 version = 0;
+    if (!ReadInt("PRAGMA user_version", &version))
+        return QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+    if (version > kSqliteSchemaVersion)
+        return QStringLiteral("store %1 has schema version %2, newer than this relay's %3; it was left as it is")
+            .arg(path)
+            .arg(version)
+            .arg(kSqliteSchemaVersion);
+    if (readOnly) {
+        if (version < kSqliteSchemaVersion)
+            return QStringLiteral("store %1 has schema version %2; start the relay on it once to bring it to %3")
+                .arg(path)
+                .arg(version)
+                .arg(kSqliteSchemaVersion);
+        return PrepareAll(false) ? QString() : QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+    }
+    if (version == 0) {
+        // Version 0 is also every SQLite file that is not ours; checked
+        // before anything is written to it.
+        qint64 objects = 0;
+        if (!ReadInt("SELECT count(*) FROM sqlite_schema", &objects))
+            return QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+        if (objects > 0)
+            return QStringLiteral("store %1 holds tables but no schema version: not a relay store; it was left as "
+                                  "it is")
+                .arg(path);
+    }
+    Statement wal;
+    if (!wal.Prepare(db, "PRAGMA journal_mode = WAL") || wal.Step() != SQLITE_ROW || wal.Text(0) != u"wal")
+        return QStringLiteral("cannot switch store %1 to WAL mode: %2").arg(path, LastError());
+    wal.Reset();
+    // A commit survives the process being killed; only a power cut or an
+    // operating-system crash may take the last moments' commits.
+    if (!Exec("PRAGMA synchronous = NORMAL"))
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    if (const QString error = Migrate(int(version)); !error.isEmpty())
+        return QStringLiteral("cannot set up store %1: %2").arg(path, error);
+    return PrepareAll(true) ? QString() : QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+}
+
+QString SqliteStore::Migrate(int from)
+{
+    for (int version = from; version < kSqliteSchemaVersion; ++version) {
+        const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(version + 1);
+        if (!Exec("BEGIN IMMEDIATE"))
+            return LastError();
+        if (!Exec(kMigrations[version]) || !Exec(setVersion.constData()) || !Exec("COMMIT")) {
+            const QString error = LastError();
+            Exec("ROLLBACK");
+            return error;
+        }
+    }
+    return {};
+}
+
+bool SqliteStore::PrepareAll(bool writer)
+{
+    sqlite3* db = m_db.get();
+    const QByteArray finalStates(kFinalStates);
+    const bool readers = m_byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state")
+        && m_busiest.Prepare(
+            db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
+        && m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
+        && m_readAfter.Prepare(db,
+            "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
+            "WHERE id > ?1 ORDER BY id LIMIT ?2")
+        && m_readMark.Prepare(db, "SELECT last_id FROM export_mark WHERE one = 1");
+    if (!readers || !writer)
+        return readers;
+    return m_insert.Prepare(db,
+               "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, finished_at, "
+               "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN ?7 = 'recorded' THEN ?1 END, ?1)")
+        && m_setCount.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
+        && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
+        && m_setState.Prepare(db,
+            "UPDATE messages SET state = ?2, changed_at = ?4, "
+            "attempts = attempts + (?2 = 'submitted'), "
+            "submitted_at = CASE WHEN ?2 = 'submitted' THEN ?4 ELSE submitted_at END, "
+            "smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
+            "smsc_accepted_at = CASE WHEN ?2 = 'smsc_accepted' THEN ?4 ELSE smsc_accepted_at END, "
+            "last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
+            "finished_at = CASE WHEN ?2 IN "
+                + finalStates + " THEN ?4 ELSE finished_at END WHERE id = ?1")
+        && m_purgeMessages.Prepare(db,
+            "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN " + finalStates
+                + " AND changed_at < ?1 AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark)) LIMIT ?2)")
+        && m_purgeCounts.Prepare(db,
+            "DELETE FROM hourly_counts WHERE (address, hour) IN "
+            "(SELECT address, hour FROM hourly_counts WHERE hour < ?1 LIMIT ?2)");
+}
+
+int SqliteStore::Count(const QString& address, qint64 hour)
+{
+    m_count.Bind(1, address).Bind(2, hour);
+    const int step = m_count.Step();
+    const int count = step == SQLITE_ROW ? int(m_count.Int(0)) : step == SQLITE_DONE ? 0 : -1;
+    m_count.Reset();
+    return count;
+}
+
+void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
+{
+    using Key = std::pair<QString, qint64>; // address, hour
+    QHash<Key, int> before; // as committed before this batch
+    QHash<Key, int> counts; // with this batch's requests
+    QList<Verdict> verdicts;
+    verdicts.reserve(batch.size());
+    const QString state = StateName(initial);
+    // IMMEDIATE takes the write lock first, so the counts read below cannot
+    // change under this transaction.
+    bool ok = Exec("BEGIN IMMEDIATE");
+    for (qsizetype i = 0; ok && i < batch.size(); ++i) {
+        const Incoming& in = batch[i];
+        const Key key { in.address, HourOf(in.time) };
+        if (!counts.contains(key)) {
+            const int count = Count(key.first, key.second);
+            ok = count >= 0;
+            before[key] = counts[key] = count;
+        }
+        int& count = counts[key];
+        Verdict verdict;
+        if (ok && count < limit) {
+            ok = m_insert.Bind(1, in.time.toSecsSinceEpoch())
+                     .Bind(2, in.address)
+                     .BindBlob(3, in.request.recipient)
+                     .Bind(4, QString::fromLatin1(FormName(in.request.form)))
+                     .BindBlob(5, in.request.sender)
+                     .BindBlob(6, in.request.message)
+                     .Bind(7, state)
+                     .Run();
+            verdict = { true, 0, sqlite3_last_insert_rowid(m_db.get()) };
+            ++count;
+        }
+        verdict.remaining = std::max(0, limit - count);
+        verdicts << verdict;
+    }
+    // One write per address and hour, whatever the batch held for it.
+    for (auto it = counts.cbegin(); ok && it != counts.cend(); ++it) {
+        if (it.value() != before.value(it.key()))
+            ok = m_setCount.Bind(1, it.key().first).Bind(2, it.key().second).Bind(3, it.value()).Run();
+    }
+    ok = ok && Exec("COMMIT");
+    if (ok) {
+        done(verdicts, {});
+        return;
+    }
+    const QString error = LastError();
+    Exec("ROLLBACK");
+    verdicts.clear();
+    for (const Incoming& in : batch) {
+        const Key key { in.address, HourOf(in.time) };
+        const int count = before.contains(key) ? before.value(key) : Count(key.first, key.second);
+        verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
+    }
+    done(verdicts, error);
+}
+
+void SqliteStore::ReadAfter(qint64 after, int max, Rows done)
+{
+    QList<StoredMessage> rows;
+    m_readAfter.Bind(1, after).Bind(2, max);
+    int step = SQLITE_ROW;
+    while ((step = m_readAfter.Step()) == SQLITE_ROW) {
+        StoredMessage row;
+        row.id = m_readAfter.Int(0);
+        row.time = QDateTime::fromSecsSinceEpoch(m_readAfter.Int(1), Qt::UTC);
+        row.address = m_readAfter.Text(2);
+        row.request.recipient = m_readAfter.Blob(3);
+        row.request.form = m_readAfter.Text(4) == u"enter" ? relay_request::Form::Enter : relay_request::Form::Button;
+        row.request.sender = m_readAfter.Blob(5);
+        row.request.message = m_readAfter.Blob(6);
+        rows << row;
+    }
+    m_readAfter.Reset();
+    done(rows, step == SQLITE_DONE);
+}
+
+void SqliteStore::ReadExportMark(std::function<void(qint64)> done)
+{
+    const qint64 id = m_readMark.Step() == SQLITE_ROW ? m_readMark.Int(0) : -1;
+    m_readMark.Reset();
+    done(id);
+}
+
+void SqliteStore::SetState(
+    qint64 id, MessageState state, const QString& detail, const QDateTime& when, std::function<void(bool)> done)
+{
+    const bool ran
+        = m_setState.Bind(1, id).Bind(2, StateName(state)).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Run();
+    done(ran && sqlite3_changes(m_db.get()) == 1);
+}
+
+void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done)
+{
+    if (!m_purgeMessages.Bind(1, before.toSecsSinceEpoch()).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Run()) {
+        done(-1);
+        return;
+    }
+    const int messages = sqlite3_changes(m_db.get());
+    if (!m_purgeCounts.Bind(1, HourOf(before)).Bind(2, max).Run()) {
+        done(-1);
+        return;
+    }
+    done(std::max(messages, sqlite3_changes(m_db.get())));
+}
+
+void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done)
+{
+    StoreStatus status;
+    QHash<QString, qint64> byName;
+    // One read transaction, so both parts show the same moment.
+    bool ok = Exec("BEGIN");
+    int step = SQLITE_DONE;
+    while (ok && (step = m_byState.Step()) == SQLITE_ROW)
+        byName.insert(m_byState.Text(0), m_byState.Int(1));
+    ok = ok && step == SQLITE_DONE;
+    m_byState.Reset();
+    m_busiest.Bind(1, HourOf(now)).Bind(2, top);
+    while (ok && (step = m_busiest.Step()) == SQLITE_ROW)
+        status.busiest << std::pair { m_busiest.Text(0), int(m_busiest.Int(1)) };
+    ok = ok && step == SQLITE_DONE;
+    m_busiest.Reset();
+    Exec("COMMIT");
+    for (MessageState state : kAllStates)
+        status.byState << std::pair { state, byName.value(StateName(state)) };
+    done(status, ok);
+}
+
+} // namespace
+
+OpenedStore OpenSqliteStore(const QString& path, StoreAccess access)
+{
+    auto store = std::make_unique<SqliteStore>();
+    if (QString error = store->Open(path, access); !error.isEmpty())
+        return { nullptr, error };
+    return { std::move(store), {} };
+}
+
+} // namespace relay_server

@@ -1,0 +1,37 @@
+#include "statusreport.h"
+
+#include "store.h"
+
+namespace relay_server {
+
+bool StatusReport(const QString& storePath, const QDateTime& now, QString* text)
+{
+    OpenedStore opened = OpenStore(storePath, StoreAccess::ReadOnly);
+    if (!opened.store) {
+        *text = opened.error;
+        return false;
+    }
+    bool read = false;
+    opened.store->ReadStatus(now, kStatusTop, [&](const StoreStatus& status, bool ok) {
+        read = ok;
+        if (!ok)
+            return;
+        QString out = QStringLiteral("store %1\nmessages by state:\n").arg(storePath);
+        for (const auto& [state, count] : status.byState)
+            out += QStringLiteral("  %1 %2\n").arg(StateName(state), -14).arg(count);
+        const QDateTime hour = NextHourStart(now).addSecs(-3600);
+        out += QStringLiteral("busiest addresses in the hour from %1:\n").arg(hour.toString(Qt::ISODate));
+        for (const auto& [address, count] : status.busiest)
+            out += QStringLiteral("  %1 %2\n").arg(address, -40).arg(count);
+        if (status.busiest.isEmpty())
+            out += QStringLiteral("  none\n");
+        *text = out;
+    });
+    // SQLite answers before returning; a backend that answers later would
+    // run the loop here until it has.
+    if (!read && text->isEmpty())
+        *text = QStringLiteral("cannot read store %1").arg(storePath);
+    return read;
+}
+
+} // namespace relay_server

@@ -1,0 +1,15 @@
+// `tarvingo-relay --status`: the store's message counts and this hour's busiest addresses, as text.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+namespace relay_server {
+
+// Addresses listed as this hour's busiest.
+inline constexpr int kStatusTop = 10;
+
+// Reads the store read-only; false with `text` saying why when it cannot.
+bool StatusReport(const QString& storePath, const QDateTime& now, QString* text);
+
+} // namespace relay_server

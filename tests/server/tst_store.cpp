@@ -1,0 +1,362 @@
+// The store's contract: one suite that every backend is run against, each
+// through a factory that gives a fresh place for a store. SQLite's own rules
+// at start (a corrupt or newer file) are tested on the built relay.
+
+#include "store.h"
+
+#include "requests.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <optional>
+
+using namespace relay_server;
+using relay_request::Form;
+
+namespace {
+
+// Gives where a fresh store of one backend lives, inside `dir`.
+using Backend = std::function<QString(const QTemporaryDir& dir)>;
+
+QDateTime Utc(int hour, int minute, int day = 16)
+{
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute), Qt::UTC);
+}
+
+Request Parsed(const QByteArray& message, const QByteArray& sender = "9001234567", Form form = Form::Button)
+{
+    Request request;
+    request.bytes = Req(message, sender, form);
+    request.recipient = kRecipient;
+    request.message = message;
+    request.sender = sender;
+    request.form = form;
+    return request;
+}
+
+// A backend may answer later, in the event loop: each call waits for its answer.
+template <typename Answer> std::optional<Answer> Await(const std::function<void(std::function<void(Answer)>)>& call)
+{
+    std::optional<Answer> answer;
+    call([&answer](Answer value) { answer = std::move(value); });
+    QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000);
+    return answer;
+}
+
+struct BatchResult {
+    QList<Verdict> verdicts;
+    QString error;
+};
+
+BatchResult Accept(Store& store, const QList<Incoming>& batch, int limit, MessageState initial = MessageState::Recorded)
+{
+    const auto result = Await<BatchResult>([&](std::function<void(BatchResult)> done) {
+        store.AcceptBatch(batch, limit, initial, [done](const QList<Verdict>& verdicts, const QString& error) {
+            done({ verdicts, error });
+        });
+    });
+    return result.value_or(BatchResult { {}, QStringLiteral("no answer") });
+}
+
+int CountOf(Store& store, const QString& address, const QDateTime& now)
+{
+    return Await<int>([&](std::function<void(int)> done) { store.ReadCount(address, now, done); }).value_or(-2);
+}
+
+QList<StoredMessage> RowsAfter(Store& store, qint64 after, int max = 1000)
+{
+    using Answer = std::pair<QList<StoredMessage>, bool>;
+    const auto rows = Await<Answer>([&](std::function<void(Answer)> done) {
+        store.ReadAfter(after, max, [done](const QList<StoredMessage>& rows, bool ok) { done({ rows, ok }); });
+    });
+    return rows && rows->second ? rows->first : QList<StoredMessage> {};
+}
+
+StoreStatus StatusOf(Store& store, const QDateTime& now)
+{
+    using Answer = std::pair<StoreStatus, bool>;
+    const auto status = Await<Answer>([&](std::function<void(Answer)> done) {
+        store.ReadStatus(now, 10, [done](const StoreStatus& status, bool ok) { done({ status, ok }); });
+    });
+    return status && status->second ? status->first : StoreStatus {};
+}
+
+qint64 InState(const StoreStatus& status, MessageState state)
+{
+    for (const auto& [each, count] : status.byState) {
+        if (each == state)
+            return count;
+    }
+    return -1;
+}
+
+bool SetState(Store& store, qint64 id, MessageState state, const QString& detail = {})
+{
+    return Await<bool>([&](std::function<void(bool)> done) {
+        store.SetState(id, state, detail, Utc(7, 0), done);
+    }).value_or(false);
+}
+
+int Purge(Store& store, const QDateTime& before, int max, bool keepUnexported)
+{
+    return Await<int>([&](std::function<void(int)> done) {
+        store.Purge(before, max, keepUnexported, done);
+    }).value_or(-2);
+}
+
+qint64 MarkOf(Store& store)
+{
+    return Await<qint64>([&](std::function<void(qint64)> done) { store.ReadExportMark(done); }).value_or(-2);
+}
+
+// One request of the batch rows below: who, when, what.
+struct Taken {
+    QString address;
+    QDateTime time;
+    QByteArray message;
+};
+
+// Counted (1) or not (0), and the remaining count, per request.
+struct Expected {
+    bool counted;
+    int remaining;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Taken)
+Q_DECLARE_METATYPE(Expected)
+
+class StoreContract : public QObject {
+    Q_OBJECT
+public:
+    explicit StoreContract(Backend backend)
+        : m_backend(std::move(backend))
+    {
+    }
+
+private slots:
+    void init()
+    {
+        m_dir.emplace();
+        m_location = m_backend(*m_dir);
+    }
+
+    void acceptCountsInOrder_data();
+    void acceptCountsInOrder();
+    void keptAcrossReopening();
+    void statesAndStatus();
+    void purgesOnlyWhatIsDueInBatches();
+    void readOnlyNeverCreatesAndSeesCommits();
+
+private:
+    std::unique_ptr<Store> Open(StoreAccess access = StoreAccess::ReadWrite)
+    {
+        OpenedStore opened = OpenStore(m_location, access);
+        if (!opened.store)
+            qWarning("%s", qPrintable(opened.error));
+        return std::move(opened.store);
+    }
+
+    Backend m_backend;
+    std::optional<QTemporaryDir> m_dir;
+    QString m_location;
+};
+
+void StoreContract::acceptCountsInOrder_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<Taken>>("batch");
+    QTest::addColumn<QList<Expected>>("verdicts");
+
+    const QDateTime at = Utc(5, 33);
+    QTest::newRow("within the limit") << 3 << QList<Taken> { { "127.0.0.1", at, "a" }, { "127.0.0.1", at, "b" } }
+                                      << QList<Expected> { { true, 2 }, { true, 1 } };
+    QTest::newRow("the limit reached within the batch")
+        << 2 << QList<Taken> { { "127.0.0.1", at, "a" }, { "127.0.0.1", at, "b" }, { "127.0.0.1", at, "c" } }
+        << QList<Expected> { { true, 1 }, { true, 0 }, { false, 0 } };
+    QTest::newRow("addresses apart") << 1
+                                     << QList<Taken> { { "127.0.0.1", at, "a" }, { "::1", at, "b" },
+                                            { "127.0.0.1", at, "c" } }
+                                     << QList<Expected> { { true, 0 }, { true, 0 }, { false, 0 } };
+    QTest::newRow("hours apart") << 1
+                                 << QList<Taken> { { "127.0.0.1", Utc(5, 59), "a" }, { "127.0.0.1", Utc(6, 0), "b" } }
+                                 << QList<Expected> { { true, 0 }, { true, 0 } };
+    QTest::newRow("a limit of none") << 0 << QList<Taken> { { "127.0.0.1", at, "a" } }
+                                     << QList<Expected> { { false, 0 } };
+}
+
+// Verdicts in order, counts that match them, and the counted rows with their
+// bytes as they arrived, in the order they were taken.
+void StoreContract::acceptCountsInOrder()
+{
+    QFETCH(int, limit);
+    QFETCH(QList<Taken>, batch);
+    QFETCH(QList<Expected>, verdicts);
+    auto store = Open();
+    QVERIFY(store);
+
+    QList<Incoming> incoming;
+    for (const Taken& taken : batch)
+        incoming << Incoming { taken.time, taken.address, Parsed(taken.message) };
+    const BatchResult result = Accept(*store, incoming, limit);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.verdicts.size(), verdicts.size());
+    QList<QByteArray> counted;
+    QHash<std::pair<QString, qint64>, int> counts;
+    for (qsizetype i = 0; i < verdicts.size(); ++i) {
+        QCOMPARE(result.verdicts[i].counted, verdicts[i].counted);
+        QCOMPARE(result.verdicts[i].remaining, verdicts[i].remaining);
+        QCOMPARE(result.verdicts[i].id != 0, verdicts[i].counted);
+        if (verdicts[i].counted) {
+            counted << batch[i].message;
+            ++counts[{ batch[i].address, HourOf(batch[i].time) }];
+        }
+    }
+    for (const Taken& taken : batch)
+        QCOMPARE(CountOf(*store, taken.address, taken.time), counts.value({ taken.address, HourOf(taken.time) }));
+
+    const QList<StoredMessage> rows = RowsAfter(*store, 0);
+    QList<QByteArray> stored;
+    for (const StoredMessage& row : rows)
+        stored << row.request.message;
+    QCOMPARE(stored, counted);
+}
+
+// Everything a relay needs after a restart: rows, counts, the export mark.
+// The fields come back as the bytes that arrived: Windows-1251, empty, tabs.
+void StoreContract::keptAcrossReopening()
+{
+    const QByteArray message = "\xcf\xf0\xe8\xe2\xe5\xf2 a\tb\\";
+    {
+        auto store = Open();
+        QVERIFY(store);
+        QCOMPARE(MarkOf(*store), 0);
+        const BatchResult result = Accept(*store,
+            { { Utc(5, 33), "127.0.0.1", Parsed(message, "", Form::Enter) }, { Utc(5, 34), "127.0.0.1", Parsed("b") } },
+            5);
+        QCOMPARE(result.error, QString());
+        QVERIFY(Await<bool>([&](std::function<void(bool)> done) {
+            store->RecordExportMark(result.verdicts[0].id, done);
+        }).value_or(false));
+    }
+    auto store = Open();
+    QVERIFY(store);
+    QCOMPARE(CountOf(*store, "127.0.0.1", Utc(5, 0)), 2);
+    QCOMPARE(CountOf(*store, "127.0.0.1", Utc(6, 0)), 0);
+    const QList<StoredMessage> rows = RowsAfter(*store, 0);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(MarkOf(*store), rows[0].id);
+    QCOMPARE(rows[0].time, Utc(5, 33));
+    QCOMPARE(rows[0].address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(rows[0].request.recipient, kRecipient);
+    QCOMPARE(rows[0].request.message, message);
+    QCOMPARE(rows[0].request.sender, QByteArray());
+    QCOMPARE(rows[0].request.form, Form::Enter);
+    QCOMPARE(RowsAfter(*store, rows[0].id).size(), 1);
+    QCOMPARE(RowsAfter(*store, 0, 1).size(), 1);
+
+    // The mark never moves back, so a late answer cannot repeat lines.
+    QVERIFY(Await<bool>([&](std::function<void(bool)> done) { store->RecordExportMark(0, done); }).value_or(false));
+    QCOMPARE(MarkOf(*store), rows[0].id);
+}
+
+// A message's life as delivery will walk it, seen in the status summary;
+// the busiest addresses are this hour's, highest first.
+void StoreContract::statesAndStatus()
+{
+    auto store = Open();
+    QVERIFY(store);
+    const BatchResult result = Accept(*store,
+        { { Utc(5, 1), "127.0.0.2", Parsed("a") }, { Utc(5, 2), "127.0.0.3", Parsed("b") },
+            { Utc(5, 3), "127.0.0.3", Parsed("c") }, { Utc(4, 59), "127.0.0.9", Parsed("earlier hour") } },
+        5, MessageState::Queued);
+    QCOMPARE(result.error, QString());
+    const qint64 first = result.verdicts[0].id;
+    const qint64 second = result.verdicts[1].id;
+    QVERIFY(SetState(*store, first, MessageState::Submitted));
+    QVERIFY(SetState(*store, first, MessageState::AcceptedBySmsc, "smsc-17"));
+    QVERIFY(SetState(*store, first, MessageState::Delivered));
+    QVERIFY(SetState(*store, second, MessageState::Submitted));
+    QVERIFY(SetState(*store, second, MessageState::Failed, "no route"));
+    QVERIFY(!SetState(*store, 99999, MessageState::Failed, "no such message"));
+
+    const StoreStatus status = StatusOf(*store, Utc(5, 30));
+    QCOMPARE(status.byState.size(), qsizetype(std::size(kAllStates)));
+    QCOMPARE(InState(status, MessageState::Queued), 2);
+    QCOMPARE(InState(status, MessageState::Submitted), 0);
+    QCOMPARE(InState(status, MessageState::Delivered), 1);
+    QCOMPARE(InState(status, MessageState::Failed), 1);
+    QCOMPARE(InState(status, MessageState::Recorded), 0);
+    const QList<std::pair<QString, int>> busiest { { "127.0.0.3", 2 }, { "127.0.0.2", 1 } };
+    QCOMPARE(status.busiest, busiest);
+}
+
+// Final messages and hourly counts older than the cut go, a batch at a
+// time; queued ones stay, and so do rows the spool lacks when it must get them.
+void StoreContract::purgesOnlyWhatIsDueInBatches()
+{
+    auto store = Open();
+    QVERIFY(store);
+    QList<Incoming> old;
+    for (int i = 0; i < 5; ++i)
+        old << Incoming { Utc(5, i, 1), QStringLiteral("127.0.0.%1").arg(i + 1), Parsed("old") };
+    QCOMPARE(Accept(*store, old, 5).error, QString());
+    const BatchResult queued
+        = Accept(*store, { { Utc(5, 10, 1), "127.0.0.1", Parsed("queued") } }, 5, MessageState::Queued);
+    QCOMPARE(queued.error, QString());
+    QCOMPARE(Accept(*store, { { Utc(5, 0, 16), "127.0.0.1", Parsed("recent") } }, 5).error, QString());
+    const QDateTime cut = Utc(0, 0, 15);
+
+    // Nothing exported yet: the spool still needs every row.
+    QCOMPARE(Purge(*store, cut, 100, true), 5); // the five old hourly counts
+    QCOMPARE(RowsAfter(*store, 0).size(), 7);
+
+    QCOMPARE(Purge(*store, cut, 2, false), 2);
+    QCOMPARE(Purge(*store, cut, 2, false), 2);
+    QCOMPARE(Purge(*store, cut, 2, false), 1);
+    QCOMPARE(Purge(*store, cut, 2, false), 0);
+    QStringList left;
+    for (const StoredMessage& row : RowsAfter(*store, 0))
+        left << QString::fromLatin1(row.request.message);
+    QCOMPARE(left, (QStringList { "queued", "recent" }));
+    QCOMPARE(CountOf(*store, "127.0.0.1", Utc(5, 0, 16)), 1);
+}
+
+// A reader beside the writer: it sees what is committed and creates nothing.
+void StoreContract::readOnlyNeverCreatesAndSeesCommits()
+{
+    QVERIFY(!OpenStore(m_location, StoreAccess::ReadOnly).store);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+
+    auto writer = Open();
+    QVERIFY(writer);
+    auto reader = Open(StoreAccess::ReadOnly);
+    QVERIFY(reader);
+    QCOMPARE(Accept(*writer, { { Utc(5, 1), "127.0.0.1", Parsed("a") } }, 5).error, QString());
+    QCOMPARE(InState(StatusOf(*reader, Utc(5, 2)), MessageState::Recorded), 1);
+    QCOMPARE(Accept(*writer, { { Utc(5, 1), "127.0.0.1", Parsed("b") } }, 5).error, QString());
+    QCOMPARE(InState(StatusOf(*reader, Utc(5, 2)), MessageState::Recorded), 2);
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    // Each backend: its name and where a fresh store of it lives.
+    const std::pair<const char*, Backend> backends[] {
+        { "sqlite", [](const QTemporaryDir& dir) { return dir.filePath(QStringLiteral("store.db")); } },
+    };
+    int failed = 0;
+    for (const auto& [name, backend] : backends) {
+        qInfo("backend %s", name);
+        StoreContract contract(backend);
+        failed += QTest::qExec(&contract, argc, argv);
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+#include "tst_store.moc"
