@@ -429,7 +429,8 @@ void tst_Connection::sendsThroughOurRelay()
     QProcess relay;
     relay.start(QStringLiteral(TARVINGO_RELAY_BINARY),
         { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-            QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"), spoolPath });
+            QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"), spoolPath,
+            QStringLiteral("--store"), m_dir.filePath(QStringLiteral("relay.db")) });
     QVERIFY(relay.waitForStarted());
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     QByteArray log;

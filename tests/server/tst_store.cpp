@@ -43,7 +43,8 @@ template <typename Answer> std::optional<Answer> Await(const std::function<void(
 {
     std::optional<Answer> answer;
     call([&answer](Answer value) { answer = std::move(value); });
-    QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000);
+    if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000))
+        qWarning("the store gave no answer within 5 s");
     return answer;
 }
 

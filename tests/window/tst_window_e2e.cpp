@@ -320,8 +320,8 @@ void tst_WindowEndToEnd::personSendsTwiceAndSavesTheNumber()
     m_relay.setChildProcessModifier(DieWithParent);
     m_relay.start(QStringLiteral(TARVINGO_E2E_RELAY),
         { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(kPort),
-            QStringLiteral("--spool"), Path(QStringLiteral("spool.txt")), QStringLiteral("--limit"),
-            QStringLiteral("20") });
+            QStringLiteral("--spool"), Path(QStringLiteral("spool.txt")), QStringLiteral("--store"),
+            Path(QStringLiteral("relay.db")), QStringLiteral("--limit"), QStringLiteral("20") });
     QVERIFY2(WaitUntil(
                  [&] {
                      m_relayLog += m_relay.readAllStandardError();
