@@ -260,6 +260,7 @@ private slots:
     void statusWhileTheRelayIsBusy();
     void spoolCatchesUpWhenTheDiskFrees_data();
     void spoolCatchesUpWhenTheDiskFrees();
+    void commitFailureAnsweredAsNotCounted();
 };
 
 // Requests and the limit, answered and spooled: what each client receives at
@@ -928,6 +929,47 @@ void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
     QVERIFY2(added[0].endsWith("\ttaken while the disk is full"), added[0].constData());
     QVERIFY2(added[1].endsWith("\ttaken once space returned"), added[1].constData());
     QVERIFY(relay.standardError.contains("info: the spool is written again"));
+}
+
+// The store on a tmpfs of its own that the test fills and frees: requests
+// whose commit fails are answered with the count from before, the failure is
+// logged once, and the relay goes on counting once space returns.
+void tst_RelayServer::commitFailureAnsweredAsNotCounted()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    const QString mountPoint = dir.path();
+    // The paths go to the shell as arguments, never into its script.
+    RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", mountPoint,
+                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--store", mountPoint + "/store.db" },
+        QStringLiteral("unshare"));
+    QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
+    if (relay.Port() == 0)
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(relay.standardError)));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.process.processId()).arg(mountPoint);
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("5"));
+    client.socket.write(Req("counted before the disk filled"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+    {
+        const int page = int(::sysconf(_SC_PAGESIZE));
+        QFile filler(inside + "filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(page, 'f')) == page) { }
+    }
+    client.socket.write(Req("while full, one"));
+    QTRY_COMPARE(client.received, QByteArray("544"));
+    client.socket.write(Req("while full, two"));
+    QTRY_COMPARE(client.received, QByteArray("5444"));
+    QCOMPARE(relay.standardError.count("cannot commit to the store"), 1);
+
+    QVERIFY(QFile::remove(inside + "filler"));
+    client.socket.write(Req("counted once space returned"));
+    QTRY_COMPARE(client.received, QByteArray("54443"));
+    QTRY_VERIFY(relay.standardError.contains("info: the store commits again"));
+    QVERIFY(relay.process.state() == QProcess::Running);
 }
 
 // The count lives in the store: a relay started again in the same hour
