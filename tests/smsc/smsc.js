@@ -112,16 +112,17 @@ function receiverFor(systemId) {
 
 function sendReceipt(systemId, receipt) {
     const session = receiverFor(systemId);
-    if (!session) {
+    // No receiver, or one whose socket is already closing: keep it for the next bind, as an SMSC stores it.
+    const sent = session && session.deliver_sm(receipt, (resp) => {
+        log('deliver_sm_resp', { message_id: receipt.receipted_message_id, command_status: resp.command_status });
+    });
+    if (!sent) {
         if (!pendingReceipts.has(systemId))
             pendingReceipts.set(systemId, []);
         pendingReceipts.get(systemId).push(receipt);
         log('receipt_queued', { message_id: receipt.receipted_message_id });
         return;
     }
-    session.deliver_sm(receipt, (resp) => {
-        log('deliver_sm_resp', { message_id: receipt.receipted_message_id, command_status: resp.command_status });
-    });
     log('deliver_sm', {
         receipted_message_id: receipt.receipted_message_id,
         message_state: receipt.message_state,
