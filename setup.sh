@@ -2,6 +2,7 @@
 # Installs what building, running and testing need, when it is missing.
 # Shared by run.sh and test.sh.
 set -euo pipefail
+cd "$(dirname "$0")"
 
 packages=(
   cmake g++ make
@@ -11,7 +12,13 @@ packages=(
   imagemagick util-linux procps iproute2
   faketime clang-format-14 clang-14 libclang-rt-14-dev
   libsqlite3-dev sqlite3
+  openssl
 )
+
+# The test SMSC runs on Node. A Node that came with its own npm conflicts with
+# Debian's npm package, so Debian's are installed only when none is there.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,4 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The test SMSC's one dependency, exactly as its lockfile pins it; again after
+# the lockfile changes.
+smsc=tests/smsc
+if [ ! -d "$smsc/node_modules" ] || [ "$smsc/node_modules" -ot "$smsc/package-lock.json" ]; then
+  echo "setup: npm ci in $smsc"
+  npm ci --prefix "$smsc" --no-audit --no-fund >/dev/null
+  touch "$smsc/node_modules"
 fi
