@@ -2,7 +2,7 @@
 #pragma once
 
 // A receipt is a deliver_sm with esm_class 0x04. Its message id is in the receipted_message_id TLV, and
-// otherwise in the text, which SMSCs write in the layout the specification suggests:
+// otherwise in the text, which SMSCs write in the layout SMPP 3.4 suggests:
 //
 //   id:IIIIIIIIII sub:SSS dlvrd:DDD submit date:YYMMDDhhmm done date:YYMMDDhhmm stat:DDDDDDD err:E text: ...
 //

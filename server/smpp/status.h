@@ -5,7 +5,7 @@
 
 namespace smpp {
 
-// The names are the specification's own, so a log line or an SMSC's manual can be searched for them.
+// The names are SMPP 3.4's own, so a log line or an SMSC's manual can be searched for them.
 namespace status {
 inline constexpr quint32 ESME_ROK = 0x00000000;
 inline constexpr quint32 ESME_RINVMSGLEN = 0x00000001; // message length invalid

@@ -1,5 +1,6 @@
 // Our SMPP codec against an independent SMSC (the npm smpp package, tests/smsc): binds, submits in both
 // codings and in parts, receipts, link commands, the scripted faults, and TLS.
+#include "childprocess.h"
 #include "smpp/address.h"
 #include "smpp/outgoing.h"
 #include "smpp/pdu.h"
@@ -44,20 +45,6 @@ const QByteArray kSystemId = "tarvingo";
 const QByteArray kPassword = "s3cret"; // written to a file; the simulator never sees it on its command line
 const QByteArray kDestination = "79001234567"; // what "89001234567" becomes
 const QByteArray kRejected = "79000000666";
-
-// A process the test starts dies with the test, even when CTest kills it.
-void DieWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-void Stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(3000)) {
-        p.kill();
-        p.waitForFinished(3000);
-    }
-}
 
 bool WriteFile(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {

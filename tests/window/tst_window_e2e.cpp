@@ -1,5 +1,6 @@
 // The program driven from outside as a person would, under an Xvfb of its
 // own, against the real relay on loopback.
+#include "childprocess.h"
 #include "layout.h"
 #include "xclose.h"
 
@@ -50,20 +51,6 @@ constexpr QRgb kLimitGreen = layout::clGreen;
 constexpr QRgb kCountBlue = layout::clBlue;
 constexpr QRgb kLime = StatusView::clLime;
 constexpr QRgb kWhite = 0xFFFFFF;
-
-// A process the test starts dies with the test, even when CTest kills it.
-void DieWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-void Stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(3000)) {
-        p.kill();
-        p.waitForFinished(3000);
-    }
-}
 
 QByteArray ReadFile(const QString& path)
 {
