@@ -19,6 +19,24 @@ void Press(QWidget* w, int key, const QString& text, Qt::KeyboardModifiers mods 
     QApplication::sendEvent(w, &release);
 }
 
+// A list box on the screen, as big as ListBox1, recording the row of every
+// choice its click handler sees.
+struct ShownListBox {
+    TListBox box;
+    QList<int> clicks;
+
+    ShownListBox()
+    {
+        box.resize(137, 225);
+        box.show();
+        box.OnClick = [this] { clicks << box.ItemIndex(); };
+    }
+    void Click(int row)
+    {
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(row)).center());
+    }
+};
+
 } // namespace
 
 class tst_Elements : public QObject {
@@ -241,12 +259,9 @@ void tst_Elements::swallowedCtrlVDoesNotPaste()
 
 void tst_Elements::listBoxClickOnlyForUserChoices()
 {
-    TListBox box;
-    box.resize(137, 225);
-    box.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&box));
-    QList<int> clicks;
-    box.OnClick = [&] { clicks << box.ItemIndex(); };
+    ShownListBox list;
+    QVERIFY(QTest::qWaitForWindowExposed(&list.box));
+    TListBox& box = list.box;
 
     box.SetItems({ "111", "222", "111" });
     box.AddItem("333");
@@ -254,12 +269,12 @@ void tst_Elements::listBoxClickOnlyForUserChoices()
     box.RemoveItem(0);
     box.SetItemIndex(-1);
     box.setFocus();
-    QCOMPARE(clicks, QList<int> {});
+    QCOMPARE(list.clicks, QList<int> {});
     QCOMPARE(box.Items(), (QList<QByteArray> { "222", "111", "333" }));
 
-    QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(2)).center());
+    list.Click(2);
     QTest::keyClick(&box, Qt::Key_Up);
-    QCOMPARE(clicks, (QList<int> { 2, 1 }));
+    QCOMPARE(list.clicks, (QList<int> { 2, 1 }));
     QCOMPARE(box.ItemIndex(), 1);
 }
 
@@ -267,23 +282,16 @@ void tst_Elements::listBoxClickOnlyForUserChoices()
 // selected one; one click, one choice.
 void tst_Elements::listBoxClickOnChosenEntryChoosesAgain()
 {
-    TListBox box;
-    box.resize(137, 225);
-    box.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&box));
-    QList<int> clicks;
-    box.OnClick = [&] { clicks << box.ItemIndex(); };
-    box.SetItems({ "111", "222", "333" });
-    const auto click = [&](int row) {
-        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(row)).center());
-    };
-    click(1);
-    click(1);
-    click(2);
-    QCOMPARE(clicks, (QList<int> { 1, 1, 2 }));
+    ShownListBox list;
+    QVERIFY(QTest::qWaitForWindowExposed(&list.box));
+    list.box.SetItems({ "111", "222", "333" });
+    list.Click(1);
+    list.Click(1);
+    list.Click(2);
+    QCOMPARE(list.clicks, (QList<int> { 1, 1, 2 }));
     // Below the last entry nothing is chosen.
-    QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, QPoint(10, 200));
-    QCOMPARE(clicks.size(), 3);
+    QTest::mouseClick(list.box.viewport(), Qt::LeftButton, {}, QPoint(10, 200));
+    QCOMPARE(list.clicks.size(), 3);
 }
 
 void tst_Elements::labelShowsMarkupAsText()
