@@ -1,12 +1,12 @@
 #include "clientsession.h"
 
 #include "log.h"
+#include "netsocket.h"
 #include "proxyheader.h"
 #include "requestsplit.h"
 
 #include <QPointer>
 #include <QScopedValueRollback>
-#include <QTcpSocket>
 
 namespace relay_server {
 
@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kPushQuiet { 1000 };
 
 } // namespace
 
-ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client, quint16 port,
+ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, quint16 port,
     std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
@@ -50,10 +50,10 @@ ClientSession::ClientSession(QTcpSocket* socket, const QHostAddress& client, qui
                 .arg(m_buffer.size())
                 .arg(m_fragmentTimeout.count()));
     });
-    connect(&m_abortTimer, &QTimer::timeout, m_socket, &QTcpSocket::abort);
-    connect(m_socket, &QTcpSocket::readyRead, this, &ClientSession::OnReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientSession::ProcessInput);
-    connect(m_socket, &QTcpSocket::disconnected, this, &ClientSession::OnDisconnected);
+    connect(&m_abortTimer, &QTimer::timeout, m_socket, &NetSocket::abort);
+    connect(m_socket, &NetSocket::readyRead, this, &ClientSession::OnReadyRead);
+    connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::ProcessInput);
+    connect(m_socket, &NetSocket::disconnected, this, &ClientSession::OnDisconnected);
 }
 
 ClientSession::~ClientSession()

@@ -14,11 +14,10 @@
 #include <chrono>
 #include <functional>
 
-class QTcpSocket;
-
 namespace relay_server {
 
 class Log;
+class NetSocket;
 enum class Repeated;
 struct Request;
 
@@ -35,7 +34,7 @@ public:
     // `client` and `port` are the peer's, or what its balancer's PROXY header
     // said. Bytes already read after that header raise no readyRead: they
     // are taken once the greeting has been written.
-    ClientSession(QTcpSocket* socket, const QHostAddress& client, quint16 port,
+    ClientSession(NetSocket* socket, const QHostAddress& client, quint16 port,
         std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent);
     ~ClientSession() override;
 
@@ -59,7 +58,7 @@ private:
     void Answer(int remaining);
     void AskCounter();
 
-    QTcpSocket* m_socket;
+    NetSocket* m_socket;
     QHostAddress m_client;
     QString m_name; // address:port, for log lines
     Log& m_log;

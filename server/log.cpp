@@ -2,12 +2,16 @@
 
 #include "textescape.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QHash>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace relay_server {
 
@@ -142,13 +146,79 @@ void Log::Warning(Repeated kind, const QString& address, const QString& text)
     m_repeats->Warning(kind, address, text);
 }
 
+namespace {
+
+// A write per line was a system call per request. Lines of one turn of the
+// main loop go out together, before it waits; error lines, lines from other
+// threads or from outside a loop, and what is left at exit go at once.
+class StderrLines {
+public:
+    static StderrLines& Instance()
+    {
+        static StderrLines lines;
+        return lines;
+    }
+
+    ~StderrLines() { Flush(); }
+
+    void Add(const QString& line)
+    {
+        const QByteArray bytes = (line + u'\n').toLocal8Bit();
+        const std::lock_guard lock(m_mutex);
+        m_bytes += bytes;
+        if (!InMainLoop() || line.startsWith(u"error:") || m_bytes.size() >= kFlushAt)
+            FlushLocked();
+    }
+
+    void Flush()
+    {
+        const std::lock_guard lock(m_mutex);
+        FlushLocked();
+    }
+
+private:
+    static constexpr qsizetype kFlushAt = 64 * 1024;
+
+    // Whether a flush before the main loop next waits is arranged.
+    bool InMainLoop()
+    {
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() != app->thread())
+            return false;
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        if (!dispatcher)
+            return false;
+        if (dispatcher != m_hooked) {
+            m_hooked = dispatcher;
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { Flush(); });
+            QObject::connect(dispatcher, &QObject::destroyed, [this] {
+                const std::lock_guard lock(m_mutex);
+                m_hooked = nullptr;
+                FlushLocked();
+            });
+        }
+        return true;
+    }
+
+    void FlushLocked()
+    {
+        if (m_bytes.isEmpty())
+            return;
+        std::fwrite(m_bytes.constData(), 1, size_t(m_bytes.size()), stderr);
+        std::fflush(stderr);
+        m_bytes.clear();
+    }
+
+    std::recursive_mutex m_mutex;
+    QByteArray m_bytes;
+    QAbstractEventDispatcher* m_hooked = nullptr;
+};
+
+} // namespace
+
 LogSink StderrLog()
 {
-    return [](const QString& line) {
-        const QByteArray bytes = (line + u'\n').toLocal8Bit();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
-    };
+    return [](const QString& line) { StderrLines::Instance().Add(line); };
 }
 
 void RouteQtMessages(LogSink sink)

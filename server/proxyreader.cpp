@@ -1,12 +1,11 @@
 #include "proxyreader.h"
 
+#include "netsocket.h"
 #include "proxyheader.h"
-
-#include <QTcpSocket>
 
 namespace relay_server {
 
-ProxyReader::ProxyReader(QTcpSocket* socket, std::chrono::milliseconds timeout, QObject* parent)
+ProxyReader::ProxyReader(NetSocket* socket, std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
 {
@@ -16,16 +15,16 @@ ProxyReader::ProxyReader(QTcpSocket* socket, std::chrono::milliseconds timeout, 
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this,
         [this, timeout] { Fail(QStringLiteral("no PROXY header within %1 ms").arg(timeout.count()), false); });
-    connect(m_socket, &QTcpSocket::readyRead, this, &ProxyReader::OnReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] { Fail(QStringLiteral("the peer closed"), true); });
+    connect(m_socket, &NetSocket::readyRead, this, &ProxyReader::OnReadyRead);
+    connect(m_socket, &NetSocket::disconnected, this, [this] { Fail(QStringLiteral("the peer closed"), true); });
     m_timer.start(timeout);
 }
 
-QTcpSocket* ProxyReader::Release()
+NetSocket* ProxyReader::Release()
 {
     m_done = true;
     m_timer.stop();
-    QTcpSocket* socket = m_socket;
+    NetSocket* socket = m_socket;
     socket->disconnect(this);
     socket->setParent(nullptr);
     m_socket = nullptr;

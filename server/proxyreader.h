@@ -11,19 +11,19 @@
 #include <QTimer>
 #include <chrono>
 
-class QTcpSocket;
-
 namespace relay_server {
+
+class NetSocket;
 
 class ProxyReader : public QObject {
     Q_OBJECT
 public:
     // Owns the socket until Release(); a header not read by `timeout` fails.
-    ProxyReader(QTcpSocket* socket, std::chrono::milliseconds timeout, QObject* parent);
+    ProxyReader(NetSocket* socket, std::chrono::milliseconds timeout, QObject* parent);
 
-    QTcpSocket* Socket() const { return m_socket; }
+    NetSocket* Socket() const { return m_socket; }
     // Gives the socket up, with no parent and nothing connected to it.
-    QTcpSocket* Release();
+    NetSocket* Release();
 
 signals:
     // The header is read: its client, or the peer's address and port for
@@ -37,7 +37,7 @@ private:
     void OnReadyRead();
     void Fail(const QString& why, bool byPeer);
 
-    QTcpSocket* m_socket;
+    NetSocket* m_socket;
     QTimer m_timer;
     bool m_done = false;
 };

@@ -13,7 +13,6 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSysInfo>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <netinet/in.h>
@@ -49,6 +48,22 @@ constexpr int kPurgeBatch = 500;
 // The program refuses to send by itself while its count is 1 or less, so a
 // connection last told less than this never asks for the new hour's count.
 constexpr int kClientRefusesBelow = 2;
+
+// "ADDRESS: request to RECIPIENT accepted, N left", the line every request
+// writes: appended, which takes a fraction of what formatting with arg() does.
+QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
+{
+    const QString count = QString::number(remaining);
+    QString line;
+    line.reserve(address.size() + recipient.size() + count.size() + 30);
+    line.append(address)
+        .append(u": request to ")
+        .append(recipient)
+        .append(u" accepted, ")
+        .append(count)
+        .append(u" left");
+    return line;
+}
 
 // Empty when keep-alive is set, else why not.
 QString SetKeepAlive(qintptr fd)
@@ -86,10 +101,10 @@ RelayServer::RelayServer(Options options, const Clock& clock, LogSink log, QObje
     m_purgeTimer.setSingleShot(true);
     connect(&m_purgeTimer, &QTimer::timeout, this, &RelayServer::PurgeStep);
     m_server.setListenBacklogSize(kListenBacklog);
-    connect(&m_server, &QTcpServer::newConnection, this, &RelayServer::AcceptPending);
+    connect(&m_server, &NetServer::newConnection, this, &RelayServer::AcceptPending);
     // Qt pauses accepting after an error such as running out of file
     // descriptors and never resumes by itself.
-    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+    connect(&m_server, &NetServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         m_log.Warning(Repeated::CannotAccept, {},
             QStringLiteral("cannot accept a connection: %1; trying again shortly").arg(m_server.errorString()));
         QTimer::singleShot(kAcceptRetry, this, [this] {
@@ -230,7 +245,7 @@ void RelayServer::FinishStop(int dropped)
 
 void RelayServer::AcceptPending()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (NetSocket* socket = m_server.nextPendingConnection()) {
         const QHostAddress peer = ClientAddress(socket->peerAddress());
         const quint16 peerPort = socket->peerPort();
         // Before the per-address count, which must not gain an entry for a
@@ -273,7 +288,7 @@ void RelayServer::AcceptPending()
     }
 }
 
-void RelayServer::Admit(QTcpSocket* socket, const QHostAddress& client, quint16 port)
+void RelayServer::Admit(NetSocket* socket, const QHostAddress& client, quint16 port)
 {
     const QString key = client.toString();
     if (!m_options.allow.IsEmpty() && !m_options.allow.Contains(client)) {
@@ -300,8 +315,8 @@ void RelayServer::Admit(QTcpSocket* socket, const QHostAddress& client, quint16 
     const QString through = peer == client ? QString() : QStringLiteral(" through ") + peer.toString();
     auto* session = new ClientSession(
         socket, client, port, m_options.fragmentTimeout, m_log,
-        [this, client](
-            const Request& request, ClientSession::Reply reply) { HandleRequest(client, request, std::move(reply)); },
+        [this, key](
+            const Request& request, ClientSession::Reply reply) { HandleRequest(key, request, std::move(reply)); },
         [this, key](ClientSession::Reply reply) {
             m_store->ReadCount(key, m_clock.NowUtc(), [this, reply](int count) { reply(Remaining(count)); });
         },
@@ -321,9 +336,9 @@ void RelayServer::Admit(QTcpSocket* socket, const QHostAddress& client, quint16 
 // refuses to send rather than send into a failing relay.
 int RelayServer::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_options.limit - count); }
 
-void RelayServer::HandleRequest(const QHostAddress& client, const Request& request, ClientSession::Reply reply)
+void RelayServer::HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply)
 {
-    Incoming incoming { m_clock.NowUtc(), client.toString(), request };
+    Incoming incoming { m_clock.NowUtc(), client, request };
     if (m_options.delivery.on) {
         // Refused here, not at submit: a request delivery can never take must
         // not use up one of the client's free messages.
@@ -378,9 +393,7 @@ void RelayServer::Commit()
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
                 if (verdicts[i].counted)
-                    m_log.Info(QStringLiteral("%1: request to %2 accepted, %3 left")
-                                   .arg(key, recipient)
-                                   .arg(verdicts[i].remaining));
+                    m_log.Info(AcceptedLine(key, recipient, verdicts[i].remaining));
                 else if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     m_log.Warning(Repeated::NotANumber, key,
                         QStringLiteral("%1: request to %2 refused, not counted: %3")

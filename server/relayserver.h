@@ -5,13 +5,13 @@
 #include "clock.h"
 #include "log.h"
 #include "metrics.h"
+#include "netsocket.h"
 #include "options.h"
 #include "store.h"
 
 #include <QHash>
 #include <QObject>
 #include <QSet>
-#include <QTcpServer>
 #include <QTimer>
 #include <memory>
 
@@ -50,8 +50,9 @@ public:
 private:
     void AcceptPending();
     // Takes on a connection whose client is known, unless a cap or --allow refuses it.
-    void Admit(QTcpSocket* socket, const QHostAddress& client, quint16 port);
-    void HandleRequest(const QHostAddress& client, const Request& request, ClientSession::Reply reply);
+    void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
+    // `client` is the address as the store counts it.
+    void HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply);
     void Commit();
     void FinishStop(int dropped);
     void PurgeStep();
@@ -63,7 +64,7 @@ private:
     Options m_options;
     const Clock& m_clock;
     Log m_log;
-    QTcpServer m_server;
+    NetServer m_server;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<SpoolExport> m_export;
     std::unique_ptr<Delivery> m_delivery;

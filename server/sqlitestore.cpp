@@ -92,6 +92,61 @@ CREATE TABLE links (
     updated_at INTEGER NOT NULL
 );
 )sql",
+    // 2 -> 3: the state checks as comparisons. SQLite checks "IN" over more
+    // than two values through a temporary b-tree built for every row written,
+    // which cost an insert four times its own work. The tables are rebuilt
+    // with the same columns and rows (ids kept); dropping them takes their
+    // indexes and trigger, made again after.
+    R"sql(
+CREATE TABLE messages_v3 (
+    id INTEGER PRIMARY KEY,
+    accepted_at INTEGER NOT NULL,
+    address TEXT NOT NULL,
+    recipient BLOB NOT NULL,
+    form TEXT NOT NULL CHECK (form IN ('button', 'enter')),
+    sender BLOB NOT NULL,
+    message BLOB NOT NULL,
+    state TEXT NOT NULL CHECK (state = 'queued' OR state = 'submitted' OR state = 'smsc_accepted'
+        OR state = 'delivered' OR state = 'failed' OR state = 'recorded'),
+    smsc_id TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    submitted_at INTEGER,
+    smsc_accepted_at INTEGER,
+    finished_at INTEGER,
+    changed_at INTEGER NOT NULL
+);
+INSERT INTO messages_v3 SELECT * FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_v3 RENAME TO messages;
+CREATE INDEX messages_by_state ON messages (state, changed_at);
+CREATE TABLE parts_v3 (
+    id INTEGER PRIMARY KEY,
+    message_id INTEGER NOT NULL,
+    number INTEGER NOT NULL,
+    total INTEGER NOT NULL,
+    reference INTEGER NOT NULL,
+    state TEXT NOT NULL CHECK (state = 'queued' OR state = 'submitted' OR state = 'smsc_accepted'
+        OR state = 'delivered' OR state = 'failed'),
+    smsc_id TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    not_before INTEGER NOT NULL,
+    claimed_by TEXT,
+    lease_until INTEGER,
+    changed_at INTEGER NOT NULL,
+    UNIQUE (message_id, number)
+);
+INSERT INTO parts_v3 SELECT * FROM parts;
+DROP TABLE parts;
+ALTER TABLE parts_v3 RENAME TO parts;
+CREATE INDEX parts_waiting ON parts (id) WHERE state IN ('queued', 'submitted');
+CREATE INDEX parts_by_smsc_id ON parts (smsc_id) WHERE smsc_id IS NOT NULL;
+CREATE TRIGGER parts_go_with_their_message AFTER DELETE ON messages
+BEGIN
+    DELETE FROM parts WHERE message_id = old.id;
+END;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -132,6 +187,21 @@ public:
             sqlite3_bind_zeroblob(m_stmt, index, 0);
         else
             sqlite3_bind_blob(m_stmt, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // Text and bytes that stay put until the statement has run: bound where
+    // they lie, with no copy, on the path every request takes.
+    Statement& BindInPlace(int index, QByteArrayView utf8)
+    {
+        sqlite3_bind_text(m_stmt, index, utf8.data(), int(utf8.size()), SQLITE_STATIC);
+        return *this;
+    }
+    Statement& BindBlobInPlace(int index, const QByteArray& bytes)
+    {
+        if (bytes.isEmpty())
+            sqlite3_bind_zeroblob(m_stmt, index, 0);
+        else
+            sqlite3_bind_blob(m_stmt, index, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
         return *this;
     }
     // An empty text is NULL: "no error" rather than an error without words.
@@ -588,12 +658,20 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     QHash<Key, int> counts; // with this batch's requests
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
-    const QString state = StateName(initial);
+    const QByteArray state = StateName(initial).toUtf8();
+    const QByteArray failed = StateName(MessageState::Failed).toUtf8();
+    // Most of a batch is a few addresses, each a run of requests.
+    QString lastAddress;
+    QByteArray lastAddressUtf8;
     // IMMEDIATE takes the write lock first, so the counts read below cannot
     // change under this transaction.
     bool ok = Exec("BEGIN IMMEDIATE");
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
+        if (i == 0 || in.address != lastAddress) {
+            lastAddress = in.address;
+            lastAddressUtf8 = in.address.toUtf8();
+        }
         const Key key { in.address, HourOf(in.time) };
         if (!counts.contains(key)) {
             const int count = Count(key.first, key.second);
@@ -606,12 +684,12 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         if (ok && (refused || count < limit)) {
             const qint64 at = in.time.toSecsSinceEpoch();
             ok = m_insert.Bind(1, at)
-                     .Bind(2, in.address)
-                     .BindBlob(3, in.request.recipient)
-                     .Bind(4, QString::fromLatin1(FormName(in.request.form)))
-                     .BindBlob(5, in.request.sender)
-                     .BindBlob(6, in.request.message)
-                     .Bind(7, refused ? StateName(MessageState::Failed) : state)
+                     .BindInPlace(2, lastAddressUtf8)
+                     .BindBlobInPlace(3, in.request.recipient)
+                     .BindInPlace(4, FormName(in.request.form))
+                     .BindBlobInPlace(5, in.request.sender)
+                     .BindBlobInPlace(6, in.request.message)
+                     .BindInPlace(7, refused ? failed : state)
                      .BindOrNull(8, in.refusal)
                      .Run();
             const qint64 id = sqlite3_last_insert_rowid(m_db.get());

@@ -8,7 +8,7 @@
 namespace relay_server {
 
 // The schema this relay writes; PRAGMA user_version holds it in the file.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access);
 

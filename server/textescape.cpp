@@ -1,5 +1,7 @@
 #include "textescape.h"
 
+#include <algorithm>
+
 namespace relay_server {
 
 void AppendHexEscape(QString& out, char16_t c)
@@ -12,6 +14,9 @@ void AppendHexEscape(QString& out, char16_t c)
 
 QString EscapeLogText(const QString& text)
 {
+    // Most text needs nothing escaped (a recipient is digits): shared, not copied.
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c == u'\\' || IsControl(c.unicode()); }))
+        return text;
     QString out;
     out.reserve(text.size());
     for (QChar c : text) {
