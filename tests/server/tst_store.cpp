@@ -1,7 +1,9 @@
 // The store's contract: one suite that every backend is run against, each
 // through a factory that gives a fresh place for a store. SQLite's own rules
-// at start (a corrupt or newer file) are tested on the built relay.
+// at start (a corrupt or newer file) are tested on the built relay; its
+// schema steps on a store an older relay wrote, here.
 
+#include "sqlitestore.h"
 #include "store.h"
 
 #include "requests.h"
@@ -13,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <sqlite3.h>
 
 using namespace relay_server;
 using relay_request::Form;
@@ -527,6 +530,82 @@ void StoreContract::linksShowInStatus()
     QCOMPARE(links[0].updated, link.updated);
 }
 
+// A store file an older relay wrote, opened by this one.
+class SqliteStoreFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void schemaTwoBroughtUpToDate();
+};
+
+namespace {
+
+// Runs SQL on the file directly, as another program would; SQLite's result code.
+int Sql(const QString& path, const QByteArray& sql)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    return rc;
+}
+
+QByteArray SqlText(const QString& path, const char* query)
+{
+    sqlite3* db = nullptr;
+    QByteArray text;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            text += QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + '\n';
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return text;
+}
+
+} // namespace
+
+// Every row, id, count and part kept; the state checks no longer use IN,
+// which SQLite ran through a temporary b-tree for every row written, and
+// still refuse a state that is none; a message still takes its parts along.
+void SqliteStoreFile::schemaTwoBroughtUpToDate()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    QFile fixture(QStringLiteral(TARVINGO_STORE_V2_SQL));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QCOMPARE(Sql(path, fixture.readAll()), SQLITE_OK);
+    QCOMPARE(SqlText(path, "PRAGMA user_version"), QByteArray("2\n"));
+
+    const QDateTime inTheHour = QDateTime::fromSecsSinceEpoch(qint64(499292) * 3600 + 60, Qt::UTC);
+    const QDateTime later = QDateTime::fromSecsSinceEpoch(1797453300, Qt::UTC);
+    {
+        OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        QCOMPARE(CountOf(*opened.store, QStringLiteral("127.0.0.1"), inTheHour), 4);
+        const QList<StoredMessage> rows = RowsAfter(*opened.store, 0);
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0].id, 1);
+        QCOMPARE(rows[0].request.message, QByteArray("Hello there"));
+        QCOMPARE(rows[3].id, 4);
+        QCOMPARE(rows[3].request.message, QByteArray("Second one"));
+        QCOMPARE(Claim(*opened.store, QStringLiteral("relay-a"), later).size(), 2);
+    }
+    QCOMPARE(SqlText(path, "PRAGMA user_version"), QByteArray::number(kSqliteSchemaVersion) + '\n');
+    const QByteArray tables = SqlText(path, "SELECT sql FROM sqlite_schema WHERE name IN ('messages', 'parts')");
+    QVERIFY2(tables.contains("state = 'recorded'") && !tables.contains("state IN"), tables.constData());
+    QCOMPARE(Sql(path,
+                 "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, changed_at) "
+                 "VALUES (1, 'a', x'', 'enter', x'', x'', 'lost', 1)"),
+        SQLITE_CONSTRAINT);
+    QCOMPARE(Sql(path, "DELETE FROM messages WHERE id = 1"), SQLITE_OK);
+    QCOMPARE(SqlText(path, "SELECT message_id FROM parts"), QByteArray("2\n"));
+}
+
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
@@ -540,6 +619,8 @@ int main(int argc, char* argv[])
         StoreContract contract(backend);
         failed += QTest::qExec(&contract, argc, argv);
     }
+    SqliteStoreFile file;
+    failed += QTest::qExec(&file, argc, argv);
     return failed == 0 ? 0 : 1;
 }
 
