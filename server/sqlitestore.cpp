@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <sqlite3.h>
@@ -253,6 +254,26 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// Rows of one insert statement: SQLite's cost per statement, spread over
+// this many, leaves each request's insert a quarter cheaper.
+constexpr int kInsertRows = 16;
+constexpr int kInsertParameters = 8; // each row's
+
+// An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
+QByteArray InsertMessages(int rows)
+{
+    QByteArray sql = "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, last_error, "
+                     "finished_at, changed_at) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kInsertParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ", " + p(7) + ", "
+            + p(8) + ", CASE WHEN " + p(7) + " IN ('recorded', 'failed') THEN " + p(1) + " END, " + p(1) + ")";
+    }
+    return sql;
+}
+
 const char* FormName(relay_request::Form form) { return form == relay_request::Form::Button ? "button" : "enter"; }
 
 class SqliteStore final : public Store {
@@ -307,6 +328,7 @@ private:
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     Statement m_count;
     Statement m_insert;
+    Statement m_insertMany; // kInsertRows at once
     Statement m_setCount;
     Statement m_readAfter;
     Statement m_readMark;
@@ -428,11 +450,8 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_links.Prepare(db, "SELECT relay, bound, detail, since, in_flight, updated_at FROM links ORDER BY relay");
     if (!readers || !writer)
         return readers;
-    return PrepareDelivery(db)
-        && m_insert.Prepare(db,
-            "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, last_error, "
-            "finished_at, changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-            "CASE WHEN ?7 IN ('recorded', 'failed') THEN ?1 END, ?1)")
+    return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
+        && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
         && m_setCount.Prepare(db,
             "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
             "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
@@ -663,6 +682,52 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     // Most of a batch is a few addresses, each a run of requests.
     QString lastAddress;
     QByteArray lastAddressUtf8;
+    // The rows to insert, in arrival order, kInsertRows to a statement.
+    struct Row {
+        qsizetype index; // in the batch
+        QByteArray address;
+    };
+    QVarLengthArray<Row, kInsertRows> rows;
+    const auto insertRows = [&] {
+        for (qsizetype start = 0; start < rows.size();) {
+            const bool many = rows.size() - start >= kInsertRows;
+            Statement& insert = many ? m_insertMany : m_insert;
+            const qsizetype n = many ? kInsertRows : 1;
+            for (qsizetype r = 0; r < n; ++r) {
+                const Incoming& in = batch[rows[start + r].index];
+                const int p = int(r) * kInsertParameters;
+                const bool refused = !in.refusal.isEmpty();
+                insert.Bind(p + 1, in.time.toSecsSinceEpoch())
+                    .BindInPlace(p + 2, rows[start + r].address)
+                    .BindBlobInPlace(p + 3, in.request.recipient)
+                    .BindInPlace(p + 4, FormName(in.request.form))
+                    .BindBlobInPlace(p + 5, in.request.sender)
+                    .BindBlobInPlace(p + 6, in.request.message)
+                    .BindInPlace(p + 7, refused ? failed : state)
+                    .BindOrNull(p + 8, in.refusal);
+            }
+            if (!insert.Run())
+                return false;
+            // Rows take ascending ids in the order given: the table's largest
+            // plus one each, while this transaction holds the write lock.
+            const qint64 last = sqlite3_last_insert_rowid(m_db.get());
+            for (qsizetype r = 0; r < n; ++r) {
+                const qsizetype index = rows[start + r].index;
+                const Incoming& in = batch[index];
+                const qint64 id = last - (n - 1) + r;
+                if (!in.refusal.isEmpty())
+                    continue;
+                verdicts[index].id = id;
+                const qint64 at = in.time.toSecsSinceEpoch();
+                for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
+                    if (!m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run())
+                        return false;
+            }
+            start += n;
+        }
+        rows.clear();
+        return true;
+    };
     // IMMEDIATE takes the write lock first, so the counts read below cannot
     // change under this transaction.
     bool ok = Exec("BEGIN IMMEDIATE");
@@ -682,27 +747,18 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
-            const qint64 at = in.time.toSecsSinceEpoch();
-            ok = m_insert.Bind(1, at)
-                     .BindInPlace(2, lastAddressUtf8)
-                     .BindBlobInPlace(3, in.request.recipient)
-                     .BindInPlace(4, FormName(in.request.form))
-                     .BindBlobInPlace(5, in.request.sender)
-                     .BindBlobInPlace(6, in.request.message)
-                     .BindInPlace(7, refused ? failed : state)
-                     .BindOrNull(8, in.refusal)
-                     .Run();
-            const qint64 id = sqlite3_last_insert_rowid(m_db.get());
-            for (int number = 1; ok && !refused && initial == MessageState::Queued && number <= in.parts; ++number)
-                ok = m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run();
+            rows.append({ i, lastAddressUtf8 });
             if (!refused) {
-                verdict = { true, 0, id };
+                verdict.counted = true;
                 ++count;
             }
         }
         verdict.remaining = std::max(0, limit - count);
         verdicts << verdict;
+        if (ok && rows.size() == kInsertRows)
+            ok = insertRows();
     }
+    ok = ok && insertRows();
     // One write per address and hour, whatever the batch held for it.
     for (auto it = counts.cbegin(); ok && it != counts.cend(); ++it) {
         if (it.value() != before.value(it.key()))

@@ -255,6 +255,16 @@ void StoreContract::acceptCountsInOrder_data()
                                  << QList<Expected> { { true, 0 }, { true, 0 } };
     QTest::newRow("a limit of none") << 0 << QList<Taken> { { "127.0.0.1", at, "a" } }
                                      << QList<Expected> { { false, 0 } };
+    // More than a backend may write at once, two addresses interleaved, the
+    // limit reached half-way.
+    QList<Taken> many;
+    QList<Expected> manyVerdicts;
+    for (int i = 0; i < 50; ++i) {
+        many << Taken { i % 2 ? "127.0.0.2" : "127.0.0.1", at, "m" + QByteArray::number(i) };
+        const int before = i / 2;
+        manyVerdicts << Expected { before < 15, std::max(0, 15 - before - 1) };
+    }
+    QTest::newRow("a long batch") << 15 << many << manyVerdicts;
 }
 
 // Verdicts in order, counts that match them, and the counted rows with their
@@ -274,6 +284,7 @@ void StoreContract::acceptCountsInOrder()
     QCOMPARE(result.error, QString());
     QCOMPARE(result.verdicts.size(), verdicts.size());
     QList<QByteArray> counted;
+    QList<qint64> countedIds;
     QHash<std::pair<QString, qint64>, int> counts;
     for (qsizetype i = 0; i < verdicts.size(); ++i) {
         QCOMPARE(result.verdicts[i].counted, verdicts[i].counted);
@@ -281,6 +292,7 @@ void StoreContract::acceptCountsInOrder()
         QCOMPARE(result.verdicts[i].id != 0, verdicts[i].counted);
         if (verdicts[i].counted) {
             counted << batch[i].message;
+            countedIds << result.verdicts[i].id;
             ++counts[{ batch[i].address, HourOf(batch[i].time) }];
         }
     }
@@ -289,9 +301,13 @@ void StoreContract::acceptCountsInOrder()
 
     const QList<StoredMessage> rows = RowsAfter(*store, 0);
     QList<QByteArray> stored;
-    for (const StoredMessage& row : rows)
+    QList<qint64> storedIds;
+    for (const StoredMessage& row : rows) {
         stored << row.request.message;
+        storedIds << row.id;
+    }
     QCOMPARE(stored, counted);
+    QCOMPARE(storedIds, countedIds); // each verdict names its own row
 }
 
 // Everything a relay needs after a restart: rows, counts, the export mark.
