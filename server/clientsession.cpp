@@ -120,7 +120,10 @@ void ClientSession::ProcessInput()
         const QByteArray chunk = m_socket->read(kReadChunk);
         if (chunk.isEmpty())
             return;
-        m_buffer += chunk;
+        if (m_buffer.isEmpty())
+            m_buffer = chunk; // shared, not copied: the usual read holds whole requests
+        else
+            m_buffer += chunk;
         const Split split = SplitRequests(m_buffer);
         m_unanswered += int(split.requests.size());
         m_anyRequest = m_anyRequest || !split.requests.isEmpty();

@@ -54,7 +54,9 @@ std::optional<Request> ParseRequest(QByteArrayView bytes)
             const qsizetype messageLength = openingStart - kHeaderLength;
             if (messageLength < 1 || messageLength > relay_request::kMaxMessage)
                 continue;
-            if (bytes.sliced(openingStart, opening.size()) != opening)
+            // Both openings start " (": most places are ruled out by two bytes.
+            if (bytes[openingStart] != opening[0] || bytes[openingStart + 1] != opening[1]
+                || bytes.sliced(openingStart, opening.size()) != opening)
                 continue;
             Request request;
             request.bytes = bytes.toByteArray();
