@@ -297,15 +297,18 @@ double IdleBytesPerConnection(int port, pid_t pid, int count, long* before, long
             }
         }
     };
-    for (int i = 0; i < count; ++i) {
+    // A few hundred at a time, each lot greeted before the next: a storm of
+    // connects would overflow the listen backlog, and what that measures is
+    // the kernel's SYN handling, not idle connections.
+    constexpr int kLot = 250;
+    const std::int64_t deadline = bench::NowNs() + 60000000000LL;
+    for (int i = 0; i < count && bench::NowNs() < deadline; ++i) {
         fds.push_back(ConnectFrom("127.0.0." + std::to_string(1 + i % 10), port));
         AddToEpoll(epoll, fds.back(), EPOLLIN);
-        if (i % 100 == 99)
-            drain(0);
+        if ((i + 1) % kLot == 0 || i + 1 == count)
+            while (welcomed < i + 1 && bench::NowNs() < deadline)
+                drain(100);
     }
-    const std::int64_t deadline = bench::NowNs() + 60000000000LL;
-    while (welcomed < count && bench::NowNs() < deadline)
-        drain(100);
     if (welcomed < count)
         Fail("only " + std::to_string(welcomed) + " of the idle connections were answered");
     ::usleep(1000000);

@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QScopedValueRollback>
 
+#include <charconv>
+#include <iterator>
+
 namespace relay_server {
 
 namespace {
@@ -68,8 +71,11 @@ void ClientSession::Send(int remaining)
     m_pushPending = false;
     m_pushTimer.stop();
     m_lastSent = remaining;
-    if (!m_gone && !m_closing)
-        m_socket->write(QByteArray::number(remaining));
+    if (!m_gone && !m_closing) {
+        char digits[16];
+        const char* end = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
+        m_socket->write(QByteArrayView(digits, end - digits));
+    }
 }
 
 void ClientSession::PushWhenQuiet()

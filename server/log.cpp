@@ -5,6 +5,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QHash>
+#include <QStringEncoder>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -163,9 +164,13 @@ public:
 
     void Add(const QString& line)
     {
-        const QByteArray bytes = (line + u'\n').toLocal8Bit();
         const std::lock_guard lock(m_mutex);
-        m_bytes += bytes;
+        // Encoded straight into the buffer, which keeps its room between flushes.
+        const qsizetype before = m_bytes.size();
+        m_bytes.resize(before + m_encoder.requiredSpace(line.size()) + 1);
+        char* end = m_encoder.appendToBuffer(m_bytes.data() + before, line);
+        *end++ = '\n';
+        m_bytes.truncate(end - m_bytes.constData());
         if (!InMainLoop() || line.startsWith(u"error:") || m_bytes.size() >= kFlushAt)
             FlushLocked();
     }
@@ -206,10 +211,11 @@ private:
             return;
         std::fwrite(m_bytes.constData(), 1, size_t(m_bytes.size()), stderr);
         std::fflush(stderr);
-        m_bytes.clear();
+        m_bytes.truncate(0);
     }
 
     std::recursive_mutex m_mutex;
+    QStringEncoder m_encoder { QStringConverter::System };
     QByteArray m_bytes;
     QAbstractEventDispatcher* m_hooked = nullptr;
 };

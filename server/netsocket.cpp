@@ -210,7 +210,7 @@ QByteArray NetSocket::read(qint64 max)
     return out;
 }
 
-qint64 NetSocket::write(const QByteArray& bytes)
+qint64 NetSocket::write(QByteArrayView bytes)
 {
     if (m_state != QAbstractSocket::ConnectedState)
         return -1;
@@ -222,7 +222,7 @@ qint64 NetSocket::write(const QByteArray& bytes)
     }
     ssize_t n;
     do
-        n = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+        n = ::send(m_fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     // A failure is the loop's to report, as a write Qt queues fails there:
     // the bytes wait, and the socket's next turn finds the error.
@@ -234,7 +234,7 @@ qint64 NetSocket::write(const QByteArray& bytes)
         m_unreported += n;
     }
     if (n < bytes.size()) {
-        m_write = bytes.mid(n);
+        m_write = bytes.sliced(n).toByteArray();
         UpdateInterest();
     }
     return bytes.size();

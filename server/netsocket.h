@@ -41,7 +41,7 @@ public:
 
     // Sends at once what the kernel takes and keeps the rest; -1 unless
     // connected.
-    qint64 write(const QByteArray& bytes);
+    qint64 write(QByteArrayView bytes);
     qint64 bytesToWrite() const { return m_write.size(); }
 
     // Closes once what waits is written; at once, with disconnected(), when
