@@ -738,12 +738,14 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             lastAddressUtf8 = in.address.toUtf8();
         }
         const Key key { in.address, HourOf(in.time) };
-        if (!counts.contains(key)) {
+        auto it = counts.find(key);
+        if (it == counts.end()) {
             const int count = Count(key.first, key.second);
             ok = count >= 0;
-            before[key] = counts[key] = count;
+            before.insert(key, count);
+            it = counts.insert(key, count);
         }
-        int& count = counts[key];
+        int& count = it.value();
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
