@@ -49,7 +49,8 @@ int main(int argc, char* argv[])
         return 2;
     case relay_server::ParsedOptions::Outcome::Status: {
         QString text;
-        const bool ok = relay_server::StatusReport(parsed.options.storePath, QDateTime::currentDateTimeUtc(), &text);
+        const bool ok = relay_server::StatusReport(
+            parsed.options.storePath, parsed.options.storePassword, QDateTime::currentDateTimeUtc(), &text);
         Print(ok ? stdout : stderr, ok ? text : QStringLiteral("error: %1\n").arg(text));
         return ok ? 0 : 1;
     }

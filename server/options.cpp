@@ -2,6 +2,7 @@
 
 #include "smpp/address.h"
 #include "smpp/pdu.h"
+#include "store.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -10,6 +11,9 @@
 namespace relay_server {
 
 namespace {
+
+// Longer than any generated password; a longer first line is a wrong file.
+constexpr int kMaxStorePassword = 1024;
 
 bool ReadInt(const QString& text, int lowest, int highest, int* value)
 {
@@ -56,6 +60,28 @@ QByteArray ReadPassword(const QString& path, QString* error)
     return password;
 }
 
+// The database password file's first line, as ReadPassword reads the SMSC's.
+QByteArray ReadStorePassword(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the store password file %1: %2").arg(path, file.errorString());
+        return {};
+    }
+    QByteArray password = file.readLine(kMaxStorePassword + 2);
+    if (password.endsWith('\n'))
+        password.chop(1);
+    if (password.endsWith('\r'))
+        password.chop(1);
+    if (password.isEmpty() || password.size() > kMaxStorePassword || password.contains('\0')) {
+        *error = QStringLiteral("the password in %1 must be a first line of 1 to %2 characters")
+                     .arg(path)
+                     .arg(kMaxStorePassword);
+        return {};
+    }
+    return password;
+}
+
 } // namespace
 
 QString Version() { return QStringLiteral(TARVINGO_RELAY_VERSION); }
@@ -89,9 +115,15 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         QStringLiteral("Milliseconds an incomplete request may wait for its rest (default 2000)."),
         QStringLiteral("MS"), QString::number(kDefaultFragmentTimeout.count()));
     const QCommandLineOption store(QStringLiteral("store"),
-        QStringLiteral("The SQLite database that keeps accepted messages and hourly counts (default %1).")
+        QStringLiteral("Where accepted messages and hourly counts are kept: an SQLite database file (default %1), "
+                       "or a PostgreSQL database as postgresql://[user@]host[:port]/dbname (or "
+                       "postgresql:///dbname?host=/socket/dir) that several relays share.")
             .arg(QString::fromLatin1(kDefaultStore)),
-        QStringLiteral("FILE"), QString::fromLatin1(kDefaultStore));
+        QStringLiteral("FILE|URI"), QString::fromLatin1(kDefaultStore));
+    const QCommandLineOption storePasswordFile(QStringLiteral("store-password-file"),
+        QStringLiteral("A file holding the PostgreSQL password (never give it on the command line or in the URI; "
+                       "without this option libpq reads PGPASSFILE or ~/.pgpass)."),
+        QStringLiteral("FILE"));
     const QCommandLineOption keepDays(QStringLiteral("keep-days"),
         QStringLiteral("Days finished messages and hourly counts are kept (default %1).").arg(kDefaultKeepDays),
         QStringLiteral("N"), QString::number(kDefaultKeepDays));
@@ -104,8 +136,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         QStringLiteral("CIDR[,CIDR...]"));
     const QCommandLineOption allow(QStringLiteral("allow"),
         QStringLiteral("Admit only clients from these networks (default: all)."), QStringLiteral("CIDR[,CIDR...]"));
-    parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout, store, keepDays,
-        proxyFrom, allow, status });
+    parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout, store,
+        storePasswordFile, keepDays, proxyFrom, allow, status });
 
     const QCommandLineOption deliver(QStringLiteral("deliver"),
         QStringLiteral("none: keep messages as recorded (default); smpp: submit them to an SMSC."),
@@ -203,7 +235,23 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     options.fragmentTimeout = std::chrono::milliseconds(number);
     options.storePath = parser.value(store);
     if (options.storePath.isEmpty())
-        return fail(QStringLiteral("--store needs a file name."));
+        return fail(QStringLiteral("--store needs a file name or a postgresql:// URI."));
+    // The URI itself is not repeated: it may hold the password it is refused for.
+    if (const QString problem = StoreLocationProblem(options.storePath); !problem.isEmpty())
+        return fail(QStringLiteral("--store: %1.").arg(problem));
+    const bool postgres = IsPostgresLocation(options.storePath);
+    if (parser.isSet(storePasswordFile)) {
+        if (!postgres)
+            return fail(QStringLiteral("--store-password-file needs a postgresql:// --store."));
+        QString error;
+        options.storePassword = ReadStorePassword(parser.value(storePasswordFile), &error);
+        if (options.storePassword.isEmpty())
+            return fail(error + u'.');
+    }
+    // With several relays on one database, a spool of each would hold some
+    // of the rows and a shared mark would skip others'.
+    if (postgres && !options.spoolPath.isEmpty())
+        return fail(QStringLiteral("--spool needs an SQLite --store; with PostgreSQL, read the messages table."));
     if (!ReadInt(parser.value(keepDays), 1, 36500, &options.keepDays))
         return fail(
             QStringLiteral("--keep-days needs a number from 1 to 36500, not '%1'.").arg(parser.value(keepDays)));

@@ -59,7 +59,8 @@ struct Options {
     int maxPerAddress = kDefaultMaxPerAddress;
     int maxConnections = kDefaultMaxConnections; // open connections in all
     std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;
-    QString storePath = QString::fromLatin1(kDefaultStore);
+    QString storePath = QString::fromLatin1(kDefaultStore); // a file, or a postgresql:// URI
+    QByteArray storePassword; // the database's, read from a file, never from the command line; never logged
     int keepDays = kDefaultKeepDays; // messages in a final state and hourly counts older than this go
     DeliveryOptions delivery;
     // --metrics: where the Prometheus endpoint listens; port 0 picks one.

@@ -118,7 +118,7 @@ RelayServer::~RelayServer() { Stop(); }
 
 bool RelayServer::Start()
 {
-    OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite);
+    OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite, m_options.storePassword);
     if (!opened.store) {
         m_log.Error(opened.error);
         return false;

@@ -2,17 +2,31 @@
 
 #include "store.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 namespace relay_server {
 
-bool StatusReport(const QString& storePath, const QDateTime& now, QString* text)
+namespace {
+
+// A database that never answers must not hold --status for ever.
+constexpr std::chrono::seconds kStatusTimeout { 30 };
+
+} // namespace
+
+bool StatusReport(const QString& storePath, const QByteArray& password, const QDateTime& now, QString* text)
 {
-    OpenedStore opened = OpenStore(storePath, StoreAccess::ReadOnly);
+    OpenedStore opened = OpenStore(storePath, StoreAccess::ReadOnly, password);
     if (!opened.store) {
         *text = opened.error;
         return false;
     }
     bool read = false;
+    bool answered = false;
+    QEventLoop loop;
     opened.store->ReadStatus(now, kStatusTop, [&](const StoreStatus& status, bool ok) {
+        answered = true;
+        loop.quit();
         read = ok;
         if (!ok)
             return;
@@ -41,8 +55,11 @@ bool StatusReport(const QString& storePath, const QDateTime& now, QString* text)
             out += QStringLiteral("  none: delivery was never on\n");
         *text = out;
     });
-    // SQLite answers before returning; a backend that answers later would
-    // run the loop here until it has.
+    // SQLite answers before returning; PostgreSQL later, in the loop.
+    if (!answered) {
+        QTimer::singleShot(kStatusTimeout, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     if (!read && text->isEmpty())
         *text = QStringLiteral("cannot read store %1").arg(storePath);
     return read;

@@ -10,6 +10,7 @@ namespace relay_server {
 inline constexpr int kStatusTop = 10;
 
 // Reads the store read-only; false with `text` saying why when it cannot.
-bool StatusReport(const QString& storePath, const QDateTime& now, QString* text);
+// `password` is the database's, as OpenStore takes it.
+bool StatusReport(const QString& storePath, const QByteArray& password, const QDateTime& now, QString* text);
 
 } // namespace relay_server

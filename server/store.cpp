@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include "postgresstore.h"
 #include "sqlitestore.h"
 
 namespace relay_server {
@@ -23,10 +24,22 @@ QString StateName(MessageState state)
     return {};
 }
 
-OpenedStore OpenStore(const QString& location, StoreAccess access)
+bool IsPostgresLocation(const QString& location)
+{
+    return location.startsWith(u"postgresql://") || location.startsWith(u"postgres://");
+}
+
+QString StoreLocationProblem(const QString& location)
+{
+    return IsPostgresLocation(location) ? PostgresUriProblem(location) : QString();
+}
+
+OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password)
 {
     if (location.isEmpty())
         return { nullptr, QStringLiteral("no store given") };
+    if (IsPostgresLocation(location))
+        return OpenPostgresStore(location, access, password);
     return OpenSqliteStore(location, access);
 }
 

@@ -45,6 +45,8 @@ private slots:
     void acceptsOptions();
     void deliveryOptions_data();
     void deliveryOptions();
+    void storeOptions_data();
+    void storeOptions();
     void refusesOptions_data();
     void refusesOptions();
     void networkOptions();
@@ -417,6 +419,55 @@ void tst_RelayFormats::netListRefuses()
     QVERIFY(!NetList::Parse(list, &error));
     QFETCH(QString, says);
     QVERIFY2(error.contains(says), qPrintable(error));
+}
+
+// Rows use "PW" for a file holding the database password "s3cret".
+void tst_RelayFormats::storeOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error"); // a part of the message, empty when accepted
+    QTest::addColumn<QByteArray>("password");
+    const QString uri = "postgresql://relay@db.example:5433/tarvingo";
+    QTest::newRow("a file") << QStringList { "--store", "relay.db" } << "" << QByteArray();
+    QTest::newRow("a URI") << QStringList { "--store", uri } << "" << QByteArray();
+    QTest::newRow("a socket directory") << QStringList { "--store", "postgres:///tarvingo?host=/run/postgresql" } << ""
+                                        << QByteArray();
+    QTest::newRow("a URI and a password file")
+        << QStringList { "--store", uri, "--store-password-file", "PW" } << "" << QByteArray("s3cret");
+    QTest::newRow("a password in the URI") << QStringList { "--store", "postgresql://relay:s3cret@db.example/tarvingo" }
+                                           << "carries a password" << QByteArray();
+    QTest::newRow("a password as a URI parameter")
+        << QStringList { "--store", "postgresql://db.example/tarvingo?password=s3cret" } << "carries a password"
+        << QByteArray();
+    QTest::newRow("a URI that is none") << QStringList { "--store", "postgresql://db.example/x?colour=blue" }
+                                        << "cannot be read" << QByteArray();
+    QTest::newRow("a password file for SQLite") << QStringList { "--store", "relay.db", "--store-password-file", "PW" }
+                                                << "needs a postgresql://" << QByteArray();
+    QTest::newRow("a password file missing")
+        << QStringList { "--store", uri, "--store-password-file", "/nonexistent/pw" }
+        << "cannot read the store password file" << QByteArray();
+    QTest::newRow("a spool beside PostgreSQL")
+        << QStringList { "--store", uri, "--spool", "out.tsv" } << "--spool needs an SQLite" << QByteArray();
+}
+
+void tst_RelayFormats::storeOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString password = dir.filePath("password");
+    QVERIFY(WriteBytes(password, "s3cret\n"));
+    arguments.replaceInStrings(QRegularExpression("^PW$"), password);
+    const ParsedOptions parsed = ParseOptions(QStringList { "tarvingo-relay" } + arguments);
+    if (!error.isEmpty()) {
+        QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Error);
+        QVERIFY2(parsed.text.contains(error), qPrintable(parsed.text));
+        QVERIFY2(!parsed.text.contains("s3cret"), qPrintable(parsed.text));
+        return;
+    }
+    QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
+    QCOMPARE(parsed.options.storePath, arguments[1]);
+    QTEST(parsed.options.storePassword, "password");
 }
 
 QTEST_GUILESS_MAIN(tst_RelayFormats)

@@ -6,6 +6,7 @@
 #include "sqlitestore.h"
 #include "store.h"
 
+#include "postgresserver.h"
 #include "requests.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <functional>
+#include <libpq-fe.h>
 #include <optional>
 #include <sqlite3.h>
 
@@ -622,12 +624,34 @@ void SqliteStoreFile::schemaTwoBroughtUpToDate()
     QCOMPARE(SqlText(path, "SELECT message_id FROM parts"), QByteArray("2\n"));
 }
 
+// A database of its own on the test's server for each test, so no test meets another's rows.
+QString FreshDatabase(const PostgresServer& server)
+{
+    static int made = 0;
+    const QString name = QStringLiteral("store_%1").arg(++made);
+    PGconn* admin = PQconnectdb(server.Uri().toUtf8().constData());
+    // A name of our own making; CREATE DATABASE takes no parameters.
+    PGresult* result = PQexec(admin, ("CREATE DATABASE " + name).toUtf8().constData());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        qWarning("cannot make a database: %s", PQerrorMessage(admin));
+    PQclear(result);
+    PQfinish(admin);
+    QString uri = server.Uri();
+    return uri.replace(QStringLiteral(":///postgres?"), QStringLiteral(":///%1?").arg(name));
+}
+
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    PostgresServer server;
+    if (!server.Start()) {
+        qWarning("cannot start a PostgreSQL server: %s", qPrintable(server.Error()));
+        return 1;
+    }
     // Each backend: its name and where a fresh store of it lives.
     const std::pair<const char*, Backend> backends[] {
         { "sqlite", [](const QTemporaryDir& dir) { return dir.filePath(QStringLiteral("store.db")); } },
+        { "postgresql", [&server](const QTemporaryDir&) { return FreshDatabase(server); } },
     };
     int failed = 0;
     for (const auto& [name, backend] : backends) {
