@@ -602,13 +602,21 @@ void tst_RelayLoad::thousandTricklersTimeOut()
         trickle.elapsed(), trickled, *std::max_element(normal->waits.begin(), normal->waits.end()));
     QCOMPARE(openWhenAnswered, kClients);
 
-    // Each logged once, with no more than it had been sent.
+    // Each logged once, with no more than it had been sent. The lines of a
+    // turn reach the log as the turn ends, which may be after the closes.
     const QRegularExpression dropped(
         QStringLiteral("warning: (\\S+): incomplete request of (\\d+) bytes dropped after %1 ms")
             .arg(kFragmentTimeout.count()));
+    QList<QRegularExpressionMatch> matches;
+    const auto droppedLines = [&] {
+        matches.clear();
+        for (auto match = dropped.globalMatch(QString::fromLatin1(relay.Log())); match.hasNext();)
+            matches << match.next();
+        return int(matches.size());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(droppedLines(), kClients, 10000);
     QSet<QString> names;
-    for (auto match = dropped.globalMatch(QString::fromLatin1(relay.Log())); match.hasNext();) {
-        const QRegularExpressionMatch m = match.next();
+    for (const QRegularExpressionMatch& m : std::as_const(matches)) {
         names.insert(m.captured(1));
         QVERIFY2(m.captured(2).toInt() >= 1 && m.captured(2).toInt() <= trickled, qPrintable(m.captured(0)));
     }
