@@ -5,7 +5,11 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sqlite3.h>
+#include <thread>
 
 namespace relay_server {
 
@@ -156,6 +160,105 @@ const char* const kFinalStates = "('delivered', 'failed', 'recorded')";
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
+
+// A checkpoint copies the log's pages back into the database file and syncs
+// it: milliseconds of waiting for the disk, which on the loop held up every
+// reply behind them, and a closed loop of clients with them. A thread does
+// the copying instead, on a connection of its own; a passive checkpoint
+// never blocks the loop's commits. But the log starts again from its
+// beginning only when a commit finds all of it copied, which the loop's
+// commits during the thread's copy prevent: so once the thread is done, the
+// loop copies the few pages written since itself, and the log stays near
+// this many pages, SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+// Past this many pages (64 MB of 4 KiB pages) the loop checkpoints
+// whatever the thread does, which bounds the log.
+constexpr int kCheckpointOnLoopPages = 16000;
+
+class Checkpointer {
+public:
+    Checkpointer() = default;
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    ~Checkpointer() { Stop(); }
+
+    // False when the store's file cannot be opened a second time.
+    bool Start(const QByteArray& path)
+    {
+        sqlite3* db = nullptr;
+        const int opened = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        m_db.reset(db);
+        if (opened != SQLITE_OK)
+            return false;
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+
+    void Ask()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_asked = true;
+        }
+        m_wake.notify_one();
+    }
+
+    // Whether a copy finished since the last call.
+    bool TakeCopied() { return m_copied.exchange(false); }
+
+private:
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void Run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_quit || m_asked; });
+            if (m_quit)
+                return;
+            m_asked = false;
+            lock.unlock();
+            // Busy only while another checkpoint runs; the next ask retries.
+            if (sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr)
+                == SQLITE_OK)
+                m_copied = true;
+            lock.lock();
+        }
+    }
+
+    std::unique_ptr<sqlite3, DbClose> m_db;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_asked = false;
+    bool m_quit = false;
+    std::atomic<bool> m_copied = false;
+};
+
+// The commit hook of the loop's connection, in place of SQLite's own
+// checkpoint on commit.
+int AfterCommit(void* checkpointer, sqlite3* db, const char* name, int pages)
+{
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    auto* thread = static_cast<Checkpointer*>(checkpointer);
+    if (thread->TakeCopied() || pages >= kCheckpointOnLoopPages)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else
+        thread->Ask();
+    return SQLITE_OK;
+}
 
 // A prepared statement, reset after each use so it holds no lock.
 class Statement {
@@ -349,6 +452,7 @@ private:
     Statement m_release;
     Statement m_expire;
     Statement m_recordLink;
+    Checkpointer m_checkpointer; // last, so it stops before the loop's connection closes
 };
 
 bool SqliteStore::ReadInt(const char* sql, qint64* value)
@@ -417,7 +521,12 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
     if (const QString error = Migrate(int(version)); !error.isEmpty())
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
-    return PrepareAll(true) ? QString() : QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    if (!PrepareAll(true))
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    // Without the thread SQLite checkpoints on commit, as it does by itself.
+    if (m_checkpointer.Start(QFile::encodeName(path)))
+        sqlite3_wal_hook(db, AfterCommit, &m_checkpointer);
+    return {};
 }
 
 QString SqliteStore::Migrate(int from)

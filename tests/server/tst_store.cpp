@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -554,6 +555,7 @@ class SqliteStoreFile : public QObject {
 
 private slots:
     void schemaTwoBroughtUpToDate();
+    void logCopiedBackWhileOpen();
 };
 
 namespace {
@@ -622,6 +624,34 @@ void SqliteStoreFile::schemaTwoBroughtUpToDate()
         SQLITE_CONSTRAINT);
     QCOMPARE(Sql(path, "DELETE FROM messages WHERE id = 1"), SQLITE_OK);
     QCOMPARE(SqlText(path, "SELECT message_id FROM parts"), QByteArray("2\n"));
+}
+
+// The log's pages reach the database file while the relay runs, and the log
+// keeps to a few megabytes however long the writes go on: the commits never
+// wait for a checkpoint of their own, so nothing else may let the log grow.
+void SqliteStoreFile::logCopiedBackWhileOpen()
+{
+    constexpr int kBatches = 80;
+    constexpr int kPerBatch = 500;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    const qint64 empty = QFileInfo(path).size();
+    qint64 largestLog = 0;
+    const QByteArray text(100, 'x');
+    for (int b = 0; b < kBatches; ++b) {
+        QList<Incoming> batch;
+        for (int i = 0; i < kPerBatch; ++i)
+            batch << In(Utc(16, 5), QStringLiteral("127.0.0.%1").arg(i % 200), Parsed(text));
+        QCOMPARE(Accept(*opened.store, batch, kBatches * kPerBatch).error, QString());
+        largestLog = std::max(largestLog, QFileInfo(path + QStringLiteral("-wal")).size());
+    }
+    // At least a thousand pages, one checkpoint's worth.
+    QTRY_VERIFY2(QFileInfo(path).size() > empty + 4 * 1024 * 1024,
+        qPrintable(QStringLiteral("the database file holds %1 bytes").arg(QFileInfo(path).size())));
+    QVERIFY2(largestLog < 16 * 1024 * 1024, qPrintable(QStringLiteral("the log reached %1 bytes").arg(largestLog)));
+    QCOMPARE(SqlText(path, "SELECT count(*) FROM messages"), QByteArray::number(kBatches * kPerBatch) + '\n');
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.
