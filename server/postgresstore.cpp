@@ -100,7 +100,6 @@ static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
 // Parameter types (pg_type OIDs), so no statement depends on inference.
 constexpr unsigned kBool = 16;
-constexpr unsigned kBytea = 17;
 constexpr unsigned kInt8 = 20;
 constexpr unsigned kInt4 = 23;
 constexpr unsigned kText = 25;
