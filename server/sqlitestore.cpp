@@ -162,17 +162,20 @@ struct DbClose {
 };
 
 // A checkpoint copies the log's pages back into the database file and syncs
-// it: milliseconds of waiting for the disk, which on the loop held up every
-// reply behind them, and a closed loop of clients with them. A thread does
-// the copying instead, on a connection of its own; a passive checkpoint
-// never blocks the loop's commits. But the log starts again from its
-// beginning only when a commit finds all of it copied, which the loop's
-// commits during the thread's copy prevent: so once the thread is done, the
-// loop copies the few pages written since itself, and the log stays near
-// this many pages, SQLite's own default.
+// both: over 15 ms of waiting for the disk here, every thousand pages, which
+// on the loop held up every reply behind it. A thread does the copying and
+// its syncs instead, on a connection of its own, asked after each commit
+// that leaves this many pages in the log; a passive checkpoint never blocks
+// the loop's commits.
 constexpr int kCheckpointPages = 1000;
-// Past this many pages (64 MB of 4 KiB pages) the loop checkpoints
-// whatever the thread does, which bounds the log.
+// The log starts again from its beginning only when a commit finds all of it
+// copied, which the loop's commits during the thread's copy prevent. So once
+// it holds this many pages (16 MB of 4 KiB pages) and the thread has copied,
+// the loop copies the few pages written since itself: one short sync of its
+// own every four thousand pages.
+constexpr int kRestartPages = 4000;
+// Past this many (64 MB) the loop checkpoints whatever the thread does,
+// which bounds the log.
 constexpr int kCheckpointOnLoopPages = 16000;
 
 class Checkpointer {
@@ -191,6 +194,10 @@ public:
         if (opened != SQLITE_OK)
             return false;
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        // A connection takes up the log only with its first read; a
+        // checkpoint before that does nothing.
+        if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
         m_thread = std::thread([this] { Run(); });
         return true;
     }
@@ -253,7 +260,7 @@ int AfterCommit(void* checkpointer, sqlite3* db, const char* name, int pages)
     if (pages < kCheckpointPages)
         return SQLITE_OK;
     auto* thread = static_cast<Checkpointer*>(checkpointer);
-    if (thread->TakeCopied() || pages >= kCheckpointOnLoopPages)
+    if (pages >= kCheckpointOnLoopPages || (pages >= kRestartPages && thread->TakeCopied()))
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     else
         thread->Ask();
