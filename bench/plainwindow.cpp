@@ -4,6 +4,7 @@
 // fonts and colours, as stock Qt widgets; nothing else: no number file, no
 // socket, no timer, no handlers, no pictures drawn.
 
+#include "elementfont.h"
 #include "layout.h"
 
 #include <QApplication>
@@ -14,22 +15,6 @@
 #include <QPushButton>
 
 namespace {
-
-void ApplyFont(QWidget* w, const layout::Font& font)
-{
-    if (font.family) {
-        QFont f(QString::fromLatin1(font.family));
-        f.setPixelSize(font.pixels);
-        f.setBold(font.bold);
-        w->setFont(f);
-    }
-    if (font.colour != layout::clWindowText) {
-        QPalette p = w->palette();
-        p.setColor(QPalette::WindowText, QColor(font.colour));
-        p.setColor(QPalette::ButtonText, QColor(font.colour));
-        w->setPalette(p);
-    }
-}
 
 // In the program's order: the element, its place, its font, then its text.
 QWidget* Make(const layout::Element& row, QWidget* form)

@@ -28,6 +28,12 @@ constexpr qint64 kUnboundedRead = 64 * 1024;
 std::uint64_t Tag(NetSocket* socket) { return reinterpret_cast<std::uintptr_t>(socket); }
 std::uint64_t Tag(NetServer* server) { return reinterpret_cast<std::uintptr_t>(server) | 1u; }
 
+quint16 PortOf(const sockaddr_storage& address)
+{
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 // Qt's words where the relay's log used to show them, the system's otherwise.
 QString ListenErrorText(int errorNumber)
 {
@@ -439,8 +445,7 @@ bool NetServer::listen(const QHostAddress& address, quint16 port)
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     m_address = QHostAddress(reinterpret_cast<const sockaddr*>(&bound));
-    m_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
-                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    m_port = PortOf(bound);
     if (!m_poller->Add(fd, EPOLLIN, Tag(this))) {
         m_errorString = qt_error_string(errno);
         ::close(fd);
@@ -490,9 +495,8 @@ void NetServer::OnEvents(std::uint32_t)
                 failure = errno;
             break;
         }
-        const quint16 port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port)
-                                                        : ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-        auto* socket = new NetSocket(m_poller, fd, QHostAddress(reinterpret_cast<const sockaddr*>(&peer)), port, this);
+        auto* socket
+            = new NetSocket(m_poller, fd, QHostAddress(reinterpret_cast<const sockaddr*>(&peer)), PortOf(peer), this);
         if (socket->m_fd < 0) {
             delete socket; // the epoll set would not take it
             continue;

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "elementfont.h"
 #include "faces.h"
 #include "messaging/limit.h"
 #include "messaging/startup.h"
@@ -11,22 +12,6 @@
 #include <QCloseEvent>
 
 namespace {
-
-void ApplyFont(QWidget* w, const layout::Font& font)
-{
-    if (font.family) {
-        QFont f(QString::fromLatin1(font.family));
-        f.setPixelSize(font.pixels);
-        f.setBold(font.bold);
-        w->setFont(f);
-    }
-    if (font.colour != layout::clWindowText) {
-        QPalette p = w->palette();
-        p.setColor(QPalette::WindowText, QColor(font.colour));
-        p.setColor(QPalette::ButtonText, QColor(font.colour));
-        w->setPalette(p);
-    }
-}
 
 QWidget* NewElement(layout::Kind kind, QWidget* form)
 {

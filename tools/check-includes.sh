@@ -60,7 +60,7 @@ ours_allowed() {
     messaging) echo "messaging/ platform/core/ protocol/" ;;
     connection) echo "connection/ messaging/ platform/core/ platform/gui/clientsocket.h protocol/" ;;
     layout) echo "layout.h connection/statusview.h" ;;
-    window) echo "connection/ messaging/ platform/ protocol/ layout.h faces.h Unit1.h" ;;
+    window) echo "connection/ messaging/ platform/ protocol/ layout.h elementfont.h faces.h Unit1.h" ;;
     entry) echo "Unit1.h" ;;
     server) echo "protocol/ ./" ;; # "./": a header of its own, beside the file or under server/
   esac
