@@ -549,7 +549,8 @@ void StoreContract::linksShowInStatus()
     QCOMPARE(links[0].updated, link.updated);
 }
 
-// A store file an older relay wrote, opened by this one.
+// The SQLite file itself: a store an older relay wrote, opened by this one,
+// and the log beside it.
 class SqliteStoreFile : public QObject {
     Q_OBJECT
 
