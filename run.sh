@@ -5,6 +5,18 @@ set -euo pipefail
 # The number file lives in the directory the program is started from.
 start_dir=$PWD
 cd "$(dirname "$0")"
+
+# The window needs an X display (Wayland only through XWayland, which sets
+# DISPLAY); without one Qt aborts with a message about reinstalling.
+if [ -z "${DISPLAY:-}" ]; then
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run: no X display: WAYLAND_DISPLAY is set but DISPLAY is not; start XWayland (or log in to an X session)" >&2
+  else
+    echo "run: no display: DISPLAY is not set; run this in a desktop session (or under xvfb-run)" >&2
+  fi
+  exit 1
+fi
+
 ./setup.sh
 ./build.sh --target tarvingo tarvingo-relay
 build_dir=$(realpath "${BUILD_DIR:-build}")

@@ -3,24 +3,61 @@
 # and that the code is formatted, builds, runs every test, runs the unit and
 # integration tests and the relay's load test again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and fuzzes every parser for a while.
-set -euo pipefail
+# Every stage runs even when one before it failed, so one failure hides no
+# other; the verdicts come together at the end, and the exit status is
+# non-zero when any stage failed. Arguments go to the first CTest run.
+set -uo pipefail
 cd "$(dirname "$0")"
-./setup.sh
-tools/check-includes.sh
-tools/check-format.sh
-./build.sh
+
+stages=()
+failed=0
+# stage NAME COMMAND...: runs the command, notes its verdict and time.
+stage() {
+  local name=$1 start=$SECONDS status
+  shift
+  echo "=== $name"
+  "$@"
+  status=$?
+  local verdict=passed
+  [ $status -eq 0 ] || { verdict="FAILED (status $status)"; failed=1; }
+  stages+=("$(printf '%-28s %-20s %5d s' "$name" "$verdict" $((SECONDS - start)))")
+  return $status
+}
+
+summary() {
+  echo
+  echo "=== stages"
+  printf '%s\n' "${stages[@]}"
+}
+
+# Without the tools nothing else can run.
+if ! stage setup ./setup.sh --test; then
+  summary
+  exit 1
+fi
+stage include-check tools/check-includes.pl
+stage format-check tools/check-format.sh
 build_dir=${BUILD_DIR:-build}
-ctest --test-dir "$build_dir" --output-on-failure --timeout 900 "$@"
+if stage build ./build.sh; then
+  stage tests ctest --test-dir "$build_dir" --output-on-failure "$@"
+fi
 
 # Any sanitizer report fails its test. faketime is preloaded into the relay
 # in one test, ahead of the ASan runtime: that order is harmless here.
 asan_dir=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVINGO_SANITIZE=ON >/dev/null
-cmake --build "$asan_dir" -j"$(nproc)"
-# The relay's load test too: many clients and abuse reach paths the unit
-# tests do not.
 sanitizers=(ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-env "${sanitizers[@]}" ctest --test-dir "$asan_dir" -L unit --output-on-failure --timeout 900
-env "${sanitizers[@]}" ctest --test-dir "$asan_dir" -R '^tst_relayload$' --output-on-failure --timeout 900
+asan_build() {
+  cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVINGO_SANITIZE=ON >/dev/null &&
+    cmake --build "$asan_dir" -j"$(nproc)"
+}
+if stage sanitizer-build asan_build; then
+  stage sanitizer-unit-tests env "${sanitizers[@]}" ctest --test-dir "$asan_dir" -L unit --output-on-failure
+  # The relay's load test too: many clients and abuse reach paths the unit
+  # tests do not.
+  stage sanitizer-load-test env "${sanitizers[@]}" ctest --test-dir "$asan_dir" -R '^tst_relayload$' --output-on-failure
+fi
 
-tools/fuzz.sh "${FUZZ_SECONDS:-30}"
+stage fuzz tools/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+summary
+exit $failed

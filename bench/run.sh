@@ -11,7 +11,7 @@
 # before starting; the figures record the load either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./setup.sh
+./setup.sh --test
 build_dir=${BENCH_BUILD_DIR:-build-bench}
 # The program's copy here talks to its own port, never to a relay a user runs.
 bench_port=${BENCH_PORT:-30933}

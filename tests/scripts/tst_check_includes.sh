@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The include check passes on the tree as it is and catches each kind of
-# stray include, put into a copy of the tree one at a time.
+# stray include, planted in one copy of the tree one at a time and taken out
+# again.
 # Usage: tst_check_includes.sh SOURCE_ROOT
 set -u
 root=$1
@@ -8,14 +9,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 
-fresh_copy() {
-  rm -rf "$tmp/tree"
-  mkdir -p "$tmp/tree"
-  (cd "$root" && cp -r protocol src server tests tools "$tmp/tree/")
-}
+mkdir -p "$tmp/tree"
+(cd "$root" && cp -r protocol src server tests tools "$tmp/tree/")
+check="$tmp/tree/tools/check-includes.pl"
 
-fresh_copy
-if out=$(bash "$tmp/tree/tools/check-includes.sh" "$tmp/tree" 2>&1); then
+if out=$(perl "$check" "$tmp/tree" 2>&1); then
   echo "PASS: the tree as it is"
 else
   echo "FAIL: the tree as it is: $out"
@@ -24,11 +22,13 @@ fi
 
 # name | file | include line | what the message must say
 while IFS='|' read -r name file include says; do
-  fresh_copy
-  printf '%s\n' "$include" >>"$tmp/tree/$file"
-  out=$(bash "$tmp/tree/tools/check-includes.sh" "$tmp/tree" 2>&1)
+  target="$tmp/tree/$file"
+  cp "$target" "$tmp/original"
+  printf '%s\n' "$include" >>"$target"
+  out=$(perl "$check" "$tmp/tree" 2>&1)
   status=$?
-  if [ $status -eq 1 ] && grep -qF -- "$says" <<<"$out"; then
+  cp "$tmp/original" "$target"
+  if [ $status -eq 1 ] && grep -qF -- "$says" <<<"$out" && grep -qF -- "$file" <<<"$out"; then
     echo "PASS: $name"
   else
     echo "FAIL: $name (status $status): $out"

@@ -41,6 +41,22 @@ PROGRAM
 
 . "$(dirname "$0")/check.sh"
 
+# The program stand-in needs no display, but run.sh asks for one.
+export DISPLAY=:tst
+unset WAYLAND_DISPLAY
+
+# No display at all, or Wayland without XWayland: one line saying so, and
+# neither the relay nor the program is started.
+for case in "none|" "wayland only|WAYLAND_DISPLAY=wayland-0"; do
+  name=${case%%|*}
+  dir=$(project "no-display-${name// /-}" "touch \"\$(dirname \"\$0\")/relay-started\"; exec sleep 60")
+  (cd "$dir" && env -u DISPLAY ${case#*|} ./run.sh) >"$dir/out" 2>&1
+  status=$?
+  check "no display ($name): run.sh fails" '[ $status -ne 0 ]'
+  check "no display ($name): says so in one line" '[ "$(grep -c "display" "$dir/out")" -eq 1 ] && [ "$(wc -l <"$dir/out")" -eq 1 ]'
+  check "no display ($name): nothing is started" '[ ! -e "$dir/build/program-saw" ] && [ ! -e "$dir/build/relay-started" ]'
+done
+
 # A relay slow to start: the program waits for it.
 dir=$(project slow "sleep 1; exec '$real_relay' \"\$@\"")
 (cd "$dir" && ./run.sh) >"$dir/out" 2>&1

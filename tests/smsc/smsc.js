@@ -113,8 +113,11 @@ function receiptFor(submit, messageId, submittedAt, stat) {
     };
 }
 
+// A session whose socket has ended is no receiver, though the package lists it until after its 'close'
+// handlers have run.
 function receiverFor(systemId) {
-    return server.sessions.find((s) => s.bound && s.systemId === systemId && s.mode !== 'transmitter');
+    return server.sessions.find((s) => s.bound && !s.socket.destroyed && s.socket.writable &&
+        s.systemId === systemId && s.mode !== 'transmitter');
 }
 
 function sendReceipt(systemId, receipt) {
@@ -179,6 +182,8 @@ function onSession(session) {
     session.unanswered = new Set();
     session.on('close', () => {
         log('close', { system_id: session.systemId || '' });
+        // Unbound first, so the receipts it leaves go to another receiver rather than back to it.
+        session.bound = false;
         for (const receipt of session.unanswered) {
             if (!pendingReceipts.has(session.systemId))
                 pendingReceipts.set(session.systemId, []);

@@ -1,0 +1,141 @@
+#!/usr/bin/env perl
+# Holds each room to what it may include. Linking cannot catch a stray
+# include: Qt Core's include path holds the Qt root, so <QtWidgets/QLabel>
+# compiles in a Core-only target, and every room's sources share one root.
+# One pass in one process: a shell loop forking per line took seconds on a
+# loaded machine.
+# Usage: tools/check-includes.pl [TREE]   (default: the tree this script is in)
+use strict;
+use warnings;
+use File::Basename qw(dirname);
+
+my $tree = $ARGV[0] // dirname(__FILE__) . '/..';
+chdir $tree or die "check-includes: cannot enter $tree: $!\n";
+
+my $qt_root = $ENV{QT_INCLUDE_ROOT};
+unless ($qt_root) {
+    ($qt_root) = grep { -e "$_/QtCore/QString" } glob('/usr/include/qt6 /usr/include/*/qt6');
+    die "check-includes: Qt 6 headers not found (set QT_INCLUDE_ROOT)\n" unless $qt_root;
+}
+my @qt_modules = qw(QtCore QtGui QtWidgets QtNetwork QtTest);
+
+# The rooms, first match wins: a path pattern; the Qt modules it may use;
+# the project headers it may include (as written in the include: a prefix
+# ending in "/", a whole name, or "./" for a header of its own beside the
+# file or under server/); whether it may use POSIX sockets.
+my @rooms = (
+    [ protocol      => qr{^protocol/},          [qw(QtCore)], [qw(protocol/)] ],
+    [ 'platform-core' => qr{^src/platform/core/}, [qw(QtCore)], [qw(platform/core/ protocol/)] ],
+    [ 'platform-gui'  => qr{^src/platform/gui/},  [qw(QtCore QtGui QtWidgets)], [qw(platform/core/ platform/gui/ protocol/)], 1 ],
+    [ messaging     => qr{^src/messaging/},     [qw(QtCore)], [qw(messaging/ platform/core/ protocol/)] ],
+    [ connection    => qr{^src/connection/},    [qw(QtCore)],
+        [qw(connection/ messaging/ platform/core/ platform/gui/clientsocket.h protocol/)] ],
+    [ layout        => qr{^src/layout\.},       [qw(QtCore)], [qw(layout.h connection/statusview.h)] ],
+    [ entry         => qr{^src/Project1\.cpp$}, [qw(QtCore QtGui QtWidgets)], [qw(Unit1.h)] ],
+    [ window        => qr{^src/},               [qw(QtCore QtGui QtWidgets)],
+        [qw(connection/ messaging/ platform/ protocol/ layout.h elementfont.h faces.h Unit1.h)] ],
+    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/ ./)], 1 ],
+);
+
+my $socket_header = qr{^(?:sys/socket\.h|netinet/.*|arpa/.*|sys/un\.h)$};
+
+# Project files, from git where the tree is a checkout, else by walking it.
+sub sources {
+    my @dirs = grep { -d } @_;
+    my @files;
+    if (-e '.git' && open(my $git, '-|', 'git', 'ls-files', '--', @dirs)) {
+        @files = <$git>;
+        close $git;
+        chomp @files;
+    }
+    unless (@files) {
+        # By hand: File::Find is not in perl-base.
+        my @todo = @dirs;
+        while (defined(my $dir = shift @todo)) {
+            opendir(my $dh, $dir) or next;
+            for my $entry (grep { !/^\.\.?$/ } readdir $dh) {
+                my $path = "$dir/$entry";
+                if (-d $path) { push @todo, $path unless -l $path } else { push @files, $path }
+            }
+        }
+    }
+    return sort grep { /\.(?:h|cpp)$/ } @files;
+}
+
+sub includes_of {
+    my ($file) = @_;
+    open(my $fh, '<', $file) or return ();
+    my @found;
+    while (my $line = <$fh>) {
+        next unless $line =~ /^\s*#\s*include\s*([<"])([^>"]+)/;
+        push @found, [ $., $1 eq '"', $2 ];
+    }
+    return @found;
+}
+
+my %module_of; # header -> its Qt module ('' for none), looked up once
+sub qt_module {
+    my ($h) = @_;
+    return $module_of{$h} //= do {
+        if ($h =~ m{^(Qt\w+)/}) { $1 }
+        else { (grep { -e "$qt_root/$_/$h" } @qt_modules)[0] // '' }
+    };
+}
+
+my $failures = 0;
+sub fail {
+    my ($where, $what) = @_;
+    print STDERR "$where: $what\n";
+    $failures++;
+}
+
+sub own_header_allowed {
+    my ($file, $header, $allowed) = @_;
+    for my $a (@$allowed) {
+        if ($a eq './') {
+            return 1 if -e dirname($file) . "/$header" || -e "server/$header";
+        } elsif ($a =~ m{/$}) {
+            return 1 if index($header, $a) == 0;
+        } else {
+            return 1 if $header eq $a;
+        }
+    }
+    return 0;
+}
+
+for my $file (sources(qw(protocol src server))) {
+    my ($room) = grep { $file =~ $_->[1] } @rooms or next;
+    my ($name, undef, $qt, $ours, $sockets) = @$room;
+    for my $inc (includes_of($file)) {
+        my ($line, $quoted, $header) = @$inc;
+        my $where = "$file:$line";
+        if ($quoted) {
+            fail($where, "the $name room may not include \"$header\"") unless own_header_allowed($file, $header, $ours);
+            next;
+        }
+        if (my $module = qt_module($header)) {
+            fail($where, "the $name room may not use $module (<$header>)") unless grep { $_ eq $module } @$qt;
+        } elsif ($header =~ $socket_header) {
+            fail($where, "the $name room may not open sockets (<$header>)") unless $sockets;
+        }
+    }
+}
+
+# A test reaches into the program's rooms or into the server, never both.
+my $client_include = qr{^(?:(?:platform|messaging|connection|protocol)/|(?:Unit1|layout|faces)\.h$)};
+my $program_include = qr{^(?:(?:platform|messaging|connection)/|(?:Unit1|layout|faces)\.h$)};
+my $server_include = qr{^(?:clientsession|relayserver|requestsplit|spool|hours|store|sqlitestore|spoolexport|statusreport|options|log|clock|stopsignals|textescape|netlist|proxyheader|proxyreader)\.h$};
+for my $file (sources('tests')) {
+    my @quoted = map { $_->[2] } grep { $_->[1] } includes_of($file);
+    if ($file =~ m{^tests/server/}) {
+        fail($file, "a server test may not include the program's sources") if grep { $_ =~ $program_include } @quoted;
+    } elsif ((grep { $_ =~ $client_include } @quoted) && (grep { $_ =~ $server_include } @quoted)) {
+        fail($file, "a test includes both the program's and the server's sources");
+    }
+}
+
+if ($failures) {
+    print STDERR "check-includes: $failures include(s) out of their room\n";
+    exit 1;
+}
+print "check-includes: every room includes only what it may\n";
