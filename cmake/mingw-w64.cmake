@@ -15,6 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# wWinMain / wmain as the entry; UTF-16 throughout.
+# UTF-16 throughout (the W functions). Every exe links statically; the
+# program itself adds -municode (wWinMain) and -mwindows (no console) through
+# TARVINGO_WIN32_GUI_FLAGS, while console tests keep a plain main().
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -municode")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(TARVINGO_WIN32_GUI_FLAGS -municode -mwindows)

@@ -55,8 +55,7 @@ void TWinSocket::Open()
     if (s == INVALID_SOCKET)
         ThrowCallerError("connect", WSAGetLastError());
     if (m_sendBufferSize > 0)
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_sendBufferSize),
-            sizeof m_sendBufferSize);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_sendBufferSize), sizeof m_sendBufferSize);
 
     const UINT message = kFirstMessage + (m_generation++ % kMessages);
     // Makes the socket non-blocking; every outcome comes as a message.
@@ -125,7 +124,7 @@ void TWinSocket::OnSelect(UINT msg, SOCKET s, int event, int error)
             BackgroundError(TErrorEvent::eeReceive, error);
             return;
         }
-        OnRead();
+        Arrived();
         return;
     case FD_WRITE:
         if (error != 0) {
@@ -133,7 +132,7 @@ void TWinSocket::OnSelect(UINT msg, SOCKET s, int event, int error)
             BackgroundError(TErrorEvent::eeSend, error);
             return;
         }
-        OnWrite();
+        Writable();
         return;
     case FD_CLOSE:
         Drop(); // an orderly close: no handler hears of it
@@ -145,7 +144,7 @@ void TWinSocket::OnSelect(UINT msg, SOCKET s, int event, int error)
     }
 }
 
-void TWinSocket::OnRead()
+void TWinSocket::Arrived()
 {
     // A box the handler opens runs a loop that may bring the next arrival:
     // it is served once this one is done, not inside it.
@@ -167,7 +166,7 @@ void TWinSocket::OnRead()
     } while (m_readAgain && m_socket == s);
 }
 
-void TWinSocket::OnWrite()
+void TWinSocket::Writable()
 {
     while (!m_pending.empty()) {
         const int n = send(m_socket, m_pending.data(), int(m_pending.size()), 0);

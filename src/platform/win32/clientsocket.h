@@ -38,8 +38,8 @@ protected:
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void OnSelect(UINT msg, SOCKET s, int event, int error);
-    void OnRead();
-    void OnWrite();
+    void Arrived();
+    void Writable();
     void Drop();
 
     HWND m_hwnd = nullptr;

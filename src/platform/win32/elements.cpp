@@ -4,6 +4,7 @@
 #include "platform/win32/wintext.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace win32 {
 namespace {
@@ -164,6 +165,13 @@ void TEdit::SetWideText(const std::wstring& text)
         std::rethrow_exception(std::exchange(m_changeError, nullptr));
 }
 
+HBRUSH TEdit::Colours(HDC dc)
+{
+    SetTextColor(dc, GetSysColor(Enabled() ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+    SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+    return GetSysColorBrush(COLOR_WINDOW);
+}
+
 void TEdit::SetMaxLength(int characters) { SendMessageW(m_hwnd, EM_LIMITTEXT, WPARAM(characters), 0); }
 
 void TEdit::Command(WORD code)
@@ -295,8 +303,8 @@ void TButton::Command(WORD code)
 }
 
 TListBox::TListBox(HWND parent, int id, const RECT& place)
-    : TControl(parent, id, L"LISTBOX", WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE,
-        place)
+    : TControl(
+        parent, id, L"LISTBOX", WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE, place)
 {
     Subclass();
 }

@@ -97,7 +97,8 @@ public:
     std::function<void(char& key)> OnKeyPress;
 
     void Command(WORD code) override;
-    HBRUSH Colours(HDC dc) override { return nullptr; }
+    // White as a field is, also while disabled or read-only.
+    HBRUSH Colours(HDC dc) override;
 
 protected:
     LRESULT Subclassed(UINT msg, WPARAM wParam, LPARAM lParam) override;
@@ -148,7 +149,6 @@ public:
     std::function<void()> OnClick;
 
     void Command(WORD code) override;
-    HBRUSH Colours(HDC dc) override { return nullptr; }
 
 protected:
     LRESULT Subclassed(UINT msg, WPARAM wParam, LPARAM lParam) override;
