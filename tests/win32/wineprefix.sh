@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Wine prefix and display of one Windows test run, as CTest fixtures.
-#   wineprefix.sh up STATE_DIR    makes a fresh prefix in STATE_DIR/prefix,
-#                                 starts an Xvfb and a persistent wineserver
+#   wineprefix.sh up STATE_DIR [KEEPER.exe]
+#                                 makes a fresh prefix in STATE_DIR/prefix,
+#                                 starts an Xvfb, a persistent wineserver and
+#                                 the keeper (wincontrol.exe keep), which keeps
+#                                 the prefix's own processes up: each program
+#                                 then starts in about a second, not five
 #   wineprefix.sh down STATE_DIR  stops both
 # Both stop by themselves as well (the Xvfb after an hour, the wineserver a
 # minute after its last program), so an interrupted run leaves nothing.
@@ -47,7 +51,7 @@ REG
 
   : >"$state/display.fd"
   setsid timeout 3600 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
-    3>"$state/display.fd" >"$state/xvfb.log" 2>&1 &
+    3>"$state/display.fd" </dev/null >"$state/xvfb.log" 2>&1 &
   echo $! >"$state/xvfb.pid"
   for _ in $(seq 100); do
     [ -s "$state/display.fd" ] && break
@@ -55,7 +59,11 @@ REG
   done
   [ -s "$state/display.fd" ] || { echo "wineprefix: Xvfb did not start" >&2; cat "$state/xvfb.log" >&2; exit 1; }
   echo ":$(tr -d '\n' <"$state/display.fd")" >"$state/display"
-  DISPLAY=$(cat "$state/display") wineserver -p60
+  # Detached from the test's output, which CTest reads until it closes.
+  DISPLAY=$(cat "$state/display") wineserver -p60 </dev/null >/dev/null 2>&1
+  if [ -n "${3:-}" ]; then
+    DISPLAY=$(cat "$state/display") setsid wine "$3" keep 3600 </dev/null >/dev/null 2>&1 &
+  fi
   echo "wineprefix: $prefix on display $(cat "$state/display")"
   ;;
 down)

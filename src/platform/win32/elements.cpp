@@ -80,6 +80,31 @@ LRESULT CALLBACK TControl::SubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
     return self->Subclassed(msg, wParam, lParam);
 }
 
+bool RouteToElement(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    switch (msg) {
+    case WM_COMMAND:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+        break;
+    default:
+        return false;
+    }
+    TControl* control = lParam ? TControl::FromHandle(reinterpret_cast<HWND>(lParam)) : nullptr;
+    if (!control)
+        return false;
+    if (msg == WM_COMMAND) {
+        control->Command(HIWORD(wParam));
+        result = 0;
+        return true;
+    }
+    HBRUSH brush = control->Colours(reinterpret_cast<HDC>(wParam));
+    result = reinterpret_cast<LRESULT>(brush);
+    return brush != nullptr;
+}
+
 TLabel::TLabel(HWND parent, int id, const RECT& place)
     : TControl(parent, id, L"STATIC", SS_LEFT | SS_NOPREFIX, 0, place)
 {

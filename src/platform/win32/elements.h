@@ -59,6 +59,10 @@ private:
     WNDPROC m_original = nullptr;
 };
 
+// A parent window's WM_COMMAND and WM_CTLCOLOR* for its elements: routes
+// them to the element and gives the result. False for other messages.
+bool RouteToElement(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
+
 class TLabel final : public TControl {
 public:
     TLabel(HWND parent, int id, const RECT& place);

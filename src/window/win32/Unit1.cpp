@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "controlids.h"
 #include "faces.h"
 #include "messaging/limit.h"
 #include "messaging/startup.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr wchar_t kClassName[] = L"TForm1";
-constexpr int kFirstControlId = 100;
 
 COLORREF FromRgb(std::uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
@@ -68,12 +68,7 @@ TForm1::~TForm1()
         DeleteObject(m_background);
 }
 
-int TForm1::ControlId(std::string_view name)
-{
-    const auto rows = layout::Elements();
-    const auto it = std::find_if(rows.begin(), rows.end(), [&](const layout::Element& e) { return name == e.name; });
-    return kFirstControlId + int(it - rows.begin());
-}
+int TForm1::ControlId(std::string_view name) { return ControlIdOf(name); }
 
 RECT TForm1::Place(const char* name)
 {
@@ -291,22 +286,9 @@ LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
 
 LRESULT TForm1::Message(UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT result = 0; win32::RouteToElement(msg, wParam, lParam, result))
+        return result;
     switch (msg) {
-    case WM_COMMAND:
-        if (lParam) {
-            if (win32::TControl* control = win32::TControl::FromHandle(reinterpret_cast<HWND>(lParam)))
-                control->Command(HIWORD(wParam));
-            return 0;
-        }
-        break;
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-        if (win32::TControl* control = win32::TControl::FromHandle(reinterpret_cast<HWND>(lParam)))
-            if (HBRUSH brush = control->Colours(reinterpret_cast<HDC>(wParam)))
-                return reinterpret_cast<LRESULT>(brush);
-        break;
     case WM_TIMER:
         if (wParam == Timer1) {
             platform::RunHandler([this] { m_relay.Timer1Timer(); });
