@@ -1,4 +1,5 @@
-// The Win32 elements: the change rule, typed characters and the key filter's say, pastes, labels sized to their text, the list's choices.
+// The Win32 elements: the change rule, typed characters and the key filter's say, pastes, labels sized to their text,
+// the list's choices.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 

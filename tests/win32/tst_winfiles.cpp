@@ -1,4 +1,5 @@
-// Files on Win32: nomer.txt's bytes, the atomic replace, a read-only or locked file left intact, the open and create errors.
+// Files on Win32: nomer.txt's bytes, the atomic replace, a read-only or locked file left intact, the open and create
+// errors.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
@@ -78,10 +79,7 @@ TEST_CASE("a file that cannot be replaced is left byte for byte, with the create
         REQUIRE(SetFileAttributesW(rig.file.c_str(), FILE_ATTRIBUTE_READONLY));
         reason = "read-only";
     }
-    SUBCASE("held open by another program that shares no writing")
-    {
-        reason = "held open";
-    }
+    SUBCASE("held open by another program that shares no writing") { reason = "held open"; }
     HANDLE held = INVALID_HANDLE_VALUE;
     if (reason == "held open")
         held = CreateFileW(rig.file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -135,10 +135,7 @@ TEST_CASE("the peer's orderly close drops the connection and calls no handler")
     CHECK(rig.events.errors.empty());
     CHECK(rig.events.reads.empty());
 
-    SUBCASE("a new Open connects again")
-    {
-        rig.ConnectTo(PortFrom("TARVINGO_TEST_PORT"));
-    }
+    SUBCASE("a new Open connects again") { rig.ConnectTo(PortFrom("TARVINGO_TEST_PORT")); }
 }
 
 TEST_CASE("a write while disconnected writes nothing and raises nothing")
@@ -169,6 +166,7 @@ TEST_CASE("socket texts: the system's where it has one, Windows' English words w
         CHECK(text.back() != '\n');
         CHECK_FALSE(win32::WinsockEnglishText(code).empty());
     }
-    CHECK(win32::WinsockEnglishText(10061) == "No connection could be made because the target machine actively refused it");
+    CHECK(win32::WinsockEnglishText(10061)
+        == "No connection could be made because the target machine actively refused it");
     CHECK(win32::WinsockEnglishText(2).empty());
 }

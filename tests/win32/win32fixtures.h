@@ -1,4 +1,5 @@
-// What the Win32 backend's tests share: pumping the message loop until something holds, a box recorder, a parent window.
+// What the Win32 backend's tests share: pumping the message loop until something holds, a box recorder, a parent
+// window.
 #pragma once
 
 #include "platform/core/messagebox.h"

@@ -43,8 +43,8 @@ std::wstring TextOf(HWND hwnd)
     // WM_GETTEXT crosses processes; a time-out keeps a hung program from hanging the test.
     wchar_t buffer[4096] = {};
     DWORD_PTR n = 0;
-    SendMessageTimeoutW(hwnd, WM_GETTEXT, std::size(buffer), reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG,
-        2000, &n);
+    SendMessageTimeoutW(
+        hwnd, WM_GETTEXT, std::size(buffer), reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, &n);
     return std::wstring(buffer, std::size_t(n));
 }
 
@@ -94,11 +94,10 @@ int State(HWND form)
         RECT r;
         GetWindowRect(e, &r);
         MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&r), 2);
-        out += std::string(first ? "" : ",") + "\"" + row.name + "\":{\"text\":" + Json(TextOf(e))
-            + ",\"enabled\":" + (IsWindowEnabled(e) ? "true" : "false")
-            + ",\"visible\":" + (IsWindowVisible(e) ? "true" : "false") + ",\"rect\":[" + std::to_string(r.left)
-            + "," + std::to_string(r.top) + "," + std::to_string(r.right - r.left) + ","
-            + std::to_string(r.bottom - r.top) + "]}";
+        out += std::string(first ? "" : ",") + "\"" + row.name + "\":{\"text\":" + Json(TextOf(e)) + ",\"enabled\":"
+            + (IsWindowEnabled(e) ? "true" : "false") + ",\"visible\":" + (IsWindowVisible(e) ? "true" : "false")
+            + ",\"rect\":[" + std::to_string(r.left) + "," + std::to_string(r.top) + ","
+            + std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top) + "]}";
         first = false;
     }
     out += "},\"items\":[";
@@ -114,9 +113,8 @@ int State(HWND form)
     first = true;
     for (HWND box : Boxes(form)) {
         out += std::string(first ? "" : ",") + "{\"title\":" + Json(TextOf(box))
-            + ",\"text\":" + Json(TextOf(GetDlgItem(box, kBoxText)))
-            + ",\"icon\":" + (GetDlgItem(box, kBoxIcon) && IsWindowVisible(GetDlgItem(box, kBoxIcon)) ? "true" : "false")
-            + "}";
+            + ",\"text\":" + Json(TextOf(GetDlgItem(box, kBoxText))) + ",\"icon\":"
+            + (GetDlgItem(box, kBoxIcon) && IsWindowVisible(GetDlgItem(box, kBoxIcon)) ? "true" : "false") + "}";
         first = false;
     }
     out += "]}";
