@@ -1,7 +1,7 @@
 #include "postgresstore.h"
 
-#include "qtprotocol.h"
 #include "pgconnection.h"
+#include "qtprotocol.h"
 
 #include <QHash>
 #include <QSet>

@@ -14,8 +14,8 @@ namespace qtprotocol {
 inline QString Decode(QByteArrayView bytes)
 {
     QString out(bytes.size(), Qt::Uninitialized);
-    windows1251::DecodeInto(std::string_view(bytes.data(), std::size_t(bytes.size())),
-        reinterpret_cast<char16_t*>(out.data()));
+    windows1251::DecodeInto(
+        std::string_view(bytes.data(), std::size_t(bytes.size())), reinterpret_cast<char16_t*>(out.data()));
     return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include "clientsession.h"
 #include "delivery.h"
-#include "qtprotocol.h"
 #include "proxyreader.h"
+#include "qtprotocol.h"
 #include "requestsplit.h"
 #include "smpp/outgoing.h"
 #include "smpp/text.h"

@@ -16,7 +16,8 @@ const char kLimitEndedKey[] = "Limit messages ended , it is updated every hour."
 const char kNoMessageButton[] = "Вы не ввели сообщение в поле";
 const char kNoMessageKey[] = "do not enter a message";
 const char kNotConnected[] = "Нет соединения с сервером, сообщение не отправлено";
-const char kDonate[] = "Понравилась программа? Переведите 20 рублей на WebMoney-кошелек для пожертвований - и лимиты станут больше!";
+const char kDonate[]
+    = "Понравилась программа? Переведите 20 рублей на WebMoney-кошелек для пожертвований - и лимиты станут больше!";
 
 // The reminder comes at these counts only, never later in the run.
 bool ReminderDue(std::int32_t sentCount)

@@ -23,7 +23,10 @@ public:
     int failWrites = 0; // this failure for every save, when non-zero
     int writes = 0; // saves that replaced a file
 
-    std::string FullPath(std::string_view name) const override { return std::string(kFolder) + "/" + std::string(name); }
+    std::string FullPath(std::string_view name) const override
+    {
+        return std::string(kFolder) + "/" + std::string(name);
+    }
 
     std::optional<std::string> ReadAll(std::string_view name, platform::FileFailure& failure) const override
     {

@@ -31,8 +31,8 @@ inline std::vector<std::string> Plain(const QList<QByteArray>& list)
 // Qt's type and prints both values on failure. Messages are UTF-8.
 namespace QTest {
 
-inline bool qCompare(const std::string& t1, const QByteArray& t2, const char* actual, const char* expected,
-    const char* file, int line)
+inline bool qCompare(
+    const std::string& t1, const QByteArray& t2, const char* actual, const char* expected, const char* file, int line)
 {
     return qCompare(Bytes(t1), t2, actual, expected, file, line);
 }
@@ -43,14 +43,14 @@ inline bool qCompare(const std::vector<std::string>& t1, const QList<QByteArray>
     return qCompare(Bytes(t1), t2, actual, expected, file, line);
 }
 
-inline bool qCompare(const std::string& t1, const QString& t2, const char* actual, const char* expected,
-    const char* file, int line)
+inline bool qCompare(
+    const std::string& t1, const QString& t2, const char* actual, const char* expected, const char* file, int line)
 {
     return qCompare(QString::fromStdString(t1), t2, actual, expected, file, line);
 }
 
-inline bool qCompare(const std::string& t1, const std::string& t2, const char* actual, const char* expected,
-    const char* file, int line)
+inline bool qCompare(
+    const std::string& t1, const std::string& t2, const char* actual, const char* expected, const char* file, int line)
 {
     return qCompare(Bytes(t1), Bytes(t2), actual, expected, file, line);
 }

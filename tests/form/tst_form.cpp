@@ -1,7 +1,7 @@
 // The window as created: its elements, the start-up steps and the close.
 #include "Unit1.h"
-#include "qtboxrecorder.h"
 #include "layout.h"
+#include "qtboxrecorder.h"
 
 #include <QDir>
 #include <QFontInfo>

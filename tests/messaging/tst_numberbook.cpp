@@ -1,4 +1,5 @@
-// The saved numbers: loading, saving, deleting and choosing entries, and the window's creation steps, on a file system in memory.
+// The saved numbers: loading, saving, deleting and choosing entries, and the window's creation steps, on a file system
+// in memory.
 #include "fakefiles.h"
 #include "rulesrig.h"
 

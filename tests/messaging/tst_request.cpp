@@ -27,7 +27,10 @@ TEST_CASE("build")
             "89123456789 a \"b\" (c) \xE0 (My number 1)" },
     };
     for (const Row& row : rows) {
-        SUBCASE(row.name) { CHECK(relay_request::Build("89123456789", row.message, row.sender, row.form) == row.request); }
+        SUBCASE(row.name)
+        {
+            CHECK(relay_request::Build("89123456789", row.message, row.sender, row.form) == row.request);
+        }
     }
 }
 

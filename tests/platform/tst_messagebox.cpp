@@ -54,8 +54,8 @@ TEST_CASE("an error during the window's creation is reported at once")
 {
     TestLoop loop;
     BoxRecorder boxes;
-    CHECK_FALSE(platform::RunHandler([] { throw ESocketError("Windows socket error: x (1), on API 'connect'"); },
-        platform::Report::Now));
+    CHECK_FALSE(platform::RunHandler(
+        [] { throw ESocketError("Windows socket error: x (1), on API 'connect'"); }, platform::Report::Now));
     CHECK(boxes.Texts() == std::vector<std::string> { "Windows socket error: x (1), on API 'connect'" });
     CHECK(loop.PendingCount() == 0);
 }

@@ -33,11 +33,13 @@ TEST_CASE("parse")
         { "LF LF is two line ends", Bytes("a\n\nb"), { "a", "", "b" } },
         { "LF CR at the end", Bytes("a\n\r"), { "a", "" } },
         { "CR before CR LF", Bytes("a\r\r\nb"), { "a", "", "b" } },
-        { "NUL ends the text", Bytes("111\r\n2\0"
-                                     "22\r\n333\r\n"),
+        { "NUL ends the text",
+            Bytes("111\r\n2\0"
+                  "22\r\n333\r\n"),
             { "111", "2" } },
-        { "NUL after a line end", Bytes("111\r\n\0"
-                                        "222\r\n"),
+        { "NUL after a line end",
+            Bytes("111\r\n\0"
+                  "222\r\n"),
             { "111" } },
         { "no final line end", Bytes("111\r\n222"), { "111", "222" } },
         { "CR LF alone is one empty entry", Bytes("\r\n"), { "" } },

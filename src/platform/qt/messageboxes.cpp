@@ -12,9 +12,8 @@ class RealBoxes final : public MessageBoxSeam {
 public:
     void Show(const BoxRequest& box) override
     {
-        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, qtext::FromUtf8(box.title),
-            qtext::FromUtf8(box.text),
-            QMessageBox::Ok);
+        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
+            qtext::FromUtf8(box.title), qtext::FromUtf8(box.text), QMessageBox::Ok);
         mb.exec();
     }
 };

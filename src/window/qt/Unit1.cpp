@@ -41,10 +41,7 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings()
-{
-    return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval };
-}
+RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
 
 TForm1::TForm1()
     : TForm1(Settings {})

@@ -1,8 +1,8 @@
 // The connection to the relay: the real socket component against a loopback
 // server, with a short tick, through fake status and messaging views.
-#include "qtboxrecorder.h"
 #include "fakestatusview.h"
 #include "fakeview.h"
+#include "qtboxrecorder.h"
 
 #include "connection/relayconnection.h"
 #include "messaging/runstate.h"

@@ -1,15 +1,15 @@
 #include "platform/qt/clientsocket.h"
 
-#include "qtboxrecorder.h"
 #include "platform/core/errors.h"
+#include "qtboxrecorder.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -225,7 +225,9 @@ void tst_ClientSocket::openFailingAtOnceThrows()
             message = QString::fromStdString(e.Message());
         }
         QCOMPARE(message,
-            QStringLiteral("Windows socket error: %1 (%2), on API 'connect'").arg(QString::fromLocal8Bit(std::strerror(EINVAL))).arg(EINVAL));
+            QStringLiteral("Windows socket error: %1 (%2), on API 'connect'")
+                .arg(QString::fromLocal8Bit(std::strerror(EINVAL)))
+                .arg(EINVAL));
         QVERIFY(!socket.Active());
     }
     QTest::qWait(20);

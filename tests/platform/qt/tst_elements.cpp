@@ -1,6 +1,6 @@
-#include "qtboxrecorder.h"
 #include "platform/core/errors.h"
 #include "platform/qt/elements.h"
+#include "qtboxrecorder.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -270,7 +270,8 @@ void tst_PosixFiles::loadFailure()
         QFAIL("no error");
     } catch (const EFOpenError& e) {
         QCOMPARE(e.ErrorNumber(), errorNumber);
-        QCOMPARE(QString::fromStdString(e.Message()), QString("Cannot open file \"%1/nomer.txt\". %2").arg(dirPath(), reason));
+        QCOMPARE(QString::fromStdString(e.Message()),
+            QString("Cannot open file \"%1/nomer.txt\". %2").arg(dirPath(), reason));
     }
 }
 
@@ -313,7 +314,8 @@ void tst_PosixFiles::saveFailure()
         QFAIL("no error");
     } catch (const EFCreateError& e) {
         QCOMPARE(e.ErrorNumber(), errorNumber);
-        QCOMPARE(QString::fromStdString(e.Message()), QString("Cannot create file \"%1/%2\". %3").arg(dirPath(), name, reason));
+        QCOMPARE(QString::fromStdString(e.Message()),
+            QString("Cannot create file \"%1/%2\". %3").arg(dirPath(), name, reason));
     }
 
     switch (fault) {
