@@ -1,6 +1,7 @@
 #include "postgresstore.h"
 
 #include "pgconnection.h"
+#include "qtprotocol.h"
 
 #include <QHash>
 #include <QSet>
@@ -703,7 +704,7 @@ void PostgresStore::ClaimParts(
                 part.request.form = FormOf(r.Text(i, 8));
                 part.request.sender = r.Bytes(i, 9);
                 part.request.message = r.Bytes(i, 10);
-                part.request.bytes = relay_request::Build(
+                part.request.bytes = qtprotocol::Build(
                     part.request.recipient, part.request.message, part.request.sender, part.request.form);
                 *parts << part;
             }

@@ -2,8 +2,8 @@
 
 #include "clientsession.h"
 #include "delivery.h"
-#include "protocol/windows1251.h"
 #include "proxyreader.h"
+#include "qtprotocol.h"
 #include "requestsplit.h"
 #include "smpp/outgoing.h"
 #include "smpp/text.h"
@@ -385,7 +385,7 @@ void RelayServer::Commit()
             }
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& key = batch[i].address;
-                const QString recipient = EscapeLogText(windows1251::Decode(batch[i].request.recipient));
+                const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else

@@ -1,5 +1,7 @@
 #include "requestsplit.h"
 
+#include "qtprotocol.h"
+
 #include <algorithm>
 #include <array>
 
@@ -49,7 +51,7 @@ std::optional<Request> ParseRequest(QByteArrayView bytes)
     for (int senderLength = 0; senderLength <= relay_request::kMaxSender; ++senderLength) {
         const qsizetype openingEnd = n - 1 - senderLength;
         for (Form form : kForms) {
-            const QByteArrayView opening = relay_request::Opening(form);
+            const QByteArrayView opening = qtprotocol::Opening(form);
             const qsizetype openingStart = openingEnd - opening.size();
             const qsizetype messageLength = openingStart - kHeaderLength;
             if (messageLength < 1 || messageLength > relay_request::kMaxMessage)
@@ -81,7 +83,7 @@ bool CanBecome(QByteArrayView bytes)
     const QByteArrayView body = bytes.sliced(kHeaderLength);
     for (int messageLength = 1; messageLength <= relay_request::kMaxMessage; ++messageLength) {
         for (Form form : kForms) {
-            if (SignatureCanFollow(body.sliced(messageLength), relay_request::Opening(form)))
+            if (SignatureCanFollow(body.sliced(messageLength), qtprotocol::Opening(form)))
                 return true;
         }
     }

@@ -1,6 +1,6 @@
 #include "spool.h"
 
-#include "protocol/windows1251.h"
+#include "qtprotocol.h"
 #include "textescape.h"
 
 #include <QFile>
@@ -46,10 +46,10 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
     QStringList fields {
         time.toUTC().toString(Qt::ISODate),
         peer.toString(),
-        windows1251::Decode(request.recipient),
+        qtprotocol::Decode(request.recipient),
         request.form == relay_request::Form::Button ? QStringLiteral("button") : QStringLiteral("enter"),
-        windows1251::Decode(request.sender),
-        windows1251::Decode(request.message),
+        qtprotocol::Decode(request.sender),
+        qtprotocol::Decode(request.message),
     };
     for (QString& field : fields)
         field = EscapeField(field);

@@ -1,5 +1,7 @@
 #include "sqlitestore.h"
 
+#include "qtprotocol.h"
+
 #include <QFile>
 #include <QHash>
 #include <QVarLengthArray>
@@ -680,7 +682,7 @@ void SqliteStore::ClaimParts(
             part.request.form = m_due.Text(8) == u"enter" ? relay_request::Form::Enter : relay_request::Form::Button;
             part.request.sender = m_due.Blob(9);
             part.request.message = m_due.Blob(10);
-            part.request.bytes = relay_request::Build(
+            part.request.bytes = qtprotocol::Build(
                 part.request.recipient, part.request.message, part.request.sender, part.request.form);
             parts << part;
         }

@@ -2,8 +2,7 @@
 
 #include "address.h"
 
-#include "protocol/request.h"
-#include "protocol/windows1251.h"
+#include "qtprotocol.h"
 
 namespace smpp {
 
@@ -15,7 +14,7 @@ Result<Outgoing> MessageFromRequest(QByteArrayView request)
     Result<Address> destination = DestinationFromRecipient(request.first(relay_request::kRecipientLength));
     if (!destination)
         return destination.error();
-    return Outgoing { destination.value(), windows1251::Decode(request.sliced(kTextStart)) };
+    return Outgoing { destination.value(), qtprotocol::Decode(request.sliced(kTextStart)) };
 }
 
 QList<SubmitSm> SubmitsFor(const Address& source, const Address& destination, const QList<Part>& parts)
