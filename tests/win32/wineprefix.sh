@@ -13,7 +13,7 @@ set -euo pipefail
 action=$1
 state=$(realpath -m "$2")
 prefix=$state/prefix
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 
 stop() {
   wineserver -k 2>/dev/null || true
