@@ -10,6 +10,12 @@ std::vector<std::string> Parse(std::string_view bytes)
     const std::size_t nul = bytes.find('\0');
     const std::size_t end = nul == std::string_view::npos ? bytes.size() : nul;
     std::vector<std::string> entries;
+    // Room for every entry at once: a big book would otherwise move its
+    // entries on every growth of the list.
+    std::size_t breaks = 1;
+    for (std::size_t i = 0; i < end; ++i)
+        breaks += bytes[i] == '\n' || bytes[i] == '\r';
+    entries.reserve(breaks);
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < end) {

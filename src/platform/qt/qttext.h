@@ -18,8 +18,9 @@ bool CanEncode(QChar c);
 inline QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Makes the Qt event loop the one the rules post to, and the application's
-// file the one box titles come from, unless a test has set its own loop.
-// Every element and the socket call it; it does its work once.
+// file the one box titles come from. Every element, the boxes and the socket
+// call it, so no Qt program can forget it; it does its work once, once the
+// application object exists.
 void UseQtEventLoop();
 
 } // namespace qtext
