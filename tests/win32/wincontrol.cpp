@@ -7,6 +7,7 @@
 //   wincontrol close     asks the window to close, as its close button does
 //   wincontrol keep N    stays up N seconds, so the prefix's own processes do
 //                        not stop and start again between the tests' programs
+//   wincontrol desktop   makes a window, which starts the prefix's desktop
 #include "controlids.h"
 #include "layout.h"
 #include "platform/win32/wintext.h"
@@ -140,6 +141,10 @@ int Press(HWND form)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "desktop") {
+        DestroyWindow(CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr));
+        return 0;
+    }
     if (command == "keep") {
         Sleep(DWORD(argc > 2 ? std::atoi(argv[2]) : 60) * 1000);
         return 0;
@@ -157,6 +162,6 @@ int main(int argc, char** argv)
         PostMessageW(form, WM_CLOSE, 0, 0);
         return 0;
     }
-    std::fprintf(stderr, "usage: wincontrol state|press|close|keep N\n");
+    std::fprintf(stderr, "usage: wincontrol state|press|close|keep N|desktop\n");
     return 2;
 }

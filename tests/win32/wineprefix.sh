@@ -65,12 +65,13 @@ REG
     # The prefix's own processes start with the first program and keep its
     # output open: they must start from here, detached, not from a test,
     # whose output CTest would then wait for until they end.
+    # So must the desktop process, which the first window starts.
     DISPLAY=$(cat "$state/display") setsid wine "$3" keep 3600 </dev/null >/dev/null 2>&1 &
-    DISPLAY=$(cat "$state/display") wine cmd /c exit </dev/null >/dev/null 2>&1
     for _ in $(seq 150); do
       pgrep -f -- "$3 keep" >/dev/null && break
       sleep 0.2
     done
+    DISPLAY=$(cat "$state/display") wine "$3" desktop </dev/null >/dev/null 2>&1
   fi
   echo "wineprefix: $prefix on display $(cat "$state/display")"
   ;;
