@@ -2,9 +2,10 @@
 // the system: the limit, the spool, the log, the caps and the sessions' rules,
 // then the built program's options, signals and exit statuses.
 
-#include "options.h"
-#include "relayserver.h"
-#include "store.h"
+#include "app/openstore.h"
+#include "app/options.h"
+#include "app/relayserver.h"
+#include "store/store.h"
 
 #include "files.h"
 #include "proxyheaders.h"
