@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "app/openstore.h"
+#include "core/passwordfile.h"
 #include "delivery/numbering.h"
 #include "smpp/pdu.h"
 
@@ -34,52 +35,6 @@ bool ReadSeconds(const QString& text, double lowest, double highest, std::chrono
         return false;
     *value = std::chrono::milliseconds(qint64(seconds * 1000 + 0.5));
     return true;
-}
-
-// The password file's first line; one trailing line end is how files end,
-// not part of the password. Empty with `error` set when it cannot be used.
-QByteArray ReadPassword(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the SMSC password file %1: %2").arg(path, file.errorString());
-        return {};
-    }
-    QByteArray password = file.read(smpp::kMaxPassword + 2);
-    if (password.endsWith('\n'))
-        password.chop(1);
-    if (password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty() || password.size() > smpp::kMaxPassword - 1 || password.contains('\n')
-        || password.contains('\0')) {
-        *error = QStringLiteral("the SMSC password in %1 must be one line of 1 to %2 characters")
-                     .arg(path)
-                     .arg(smpp::kMaxPassword - 1);
-        return {};
-    }
-    return password;
-}
-
-// The database password file's first line, as ReadPassword reads the SMSC's.
-QByteArray ReadStorePassword(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the store password file %1: %2").arg(path, file.errorString());
-        return {};
-    }
-    QByteArray password = file.readLine(kMaxStorePassword + 2);
-    if (password.endsWith('\n'))
-        password.chop(1);
-    if (password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty() || password.size() > kMaxStorePassword || password.contains('\0')) {
-        *error = QStringLiteral("the password in %1 must be a first line of 1 to %2 characters")
-                     .arg(path)
-                     .arg(kMaxStorePassword);
-        return {};
-    }
-    return password;
 }
 
 } // namespace
@@ -244,7 +199,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         if (!postgres)
             return fail(QStringLiteral("--store-password-file needs a postgresql:// --store."));
         QString error;
-        options.storePassword = ReadStorePassword(parser.value(storePasswordFile), &error);
+        options.storePassword = ReadPasswordFile(
+            parser.value(storePasswordFile), QStringLiteral("store"), kMaxStorePassword, PasswordLines::First, &error);
         if (options.storePassword.isEmpty())
             return fail(error + u'.');
     }
@@ -307,7 +263,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!parser.isSet(passwordFile))
         return fail(QStringLiteral("--deliver smpp needs --smsc-password-file FILE."));
     QString error;
-    d.password = ReadPassword(parser.value(passwordFile), &error);
+    d.password = ReadPasswordFile(
+        parser.value(passwordFile), QStringLiteral("SMSC"), smpp::kMaxPassword - 1, PasswordLines::One, &error);
     if (d.password.isEmpty())
         return fail(error + u'.');
     d.systemType = parser.value(systemType).toLatin1();
