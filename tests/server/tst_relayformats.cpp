@@ -3,6 +3,7 @@
 // network lists they take.
 
 #include "app/options.h"
+#include "app/optiontable.h"
 #include "core/netlist.h"
 #include "relay/requestsplit.h"
 #include "spool/spool.h"
@@ -50,6 +51,7 @@ private slots:
     void refusesOptions_data();
     void refusesOptions();
     void networkOptions();
+    void manualAgreesWithTheOptions();
     void netListMatches_data();
     void netListMatches();
     void netListRefuses_data();
@@ -336,6 +338,42 @@ void tst_RelayFormats::networkOptions()
     QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
     QCOMPARE(parsed.options.proxyFrom.ToString(), "10.0.0.0/8,192.0.2.7/32");
     QCOMPARE(parsed.options.allow.ToString(), "::1/128,127.0.0.0/8");
+}
+
+// Every option the manual page names is one the relay has, with the same
+// value name and, where the page gives one, the same default.
+void tst_RelayFormats::manualAgreesWithTheOptions()
+{
+    const QString page = QString::fromUtf8(ReadBytes(QStringLiteral(TARVINGO_RELAY_MAN_PAGE)));
+    const qsizetype start = page.indexOf(QStringLiteral("\n.SH OPTIONS\n"));
+    QVERIFY(start >= 0);
+    const qsizetype end = page.indexOf(QStringLiteral("\n.SH "), start + 1);
+    static const QRegularExpression named(QStringLiteral("^\\.BI? \\\\-\\\\-(\\S+)(?: \"\\s*([^\"]+)\")?"));
+    static const QRegularExpression stated(QStringLiteral("\\(default:? ([^)]+)\\)"));
+    int checked = 0;
+    // A paragraph starts at .TP; the option it is for comes first.
+    for (const QString& paragraph : page.mid(start, end - start).split(QStringLiteral("\n.TP\n")).mid(1)) {
+        const OptionSpec* head = nullptr;
+        QString text;
+        for (const QString& line : paragraph.split(u'\n')) {
+            const QRegularExpressionMatch match = named.match(line);
+            if (!match.hasMatch()) {
+                text += line + u' ';
+                continue;
+            }
+            const QString name = match.captured(1).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+            const OptionSpec* spec = FindOption(name);
+            QVERIFY2(spec, qPrintable("the manual names --" + name));
+            QCOMPARE(match.captured(2), spec->valueName);
+            head = head ? head : spec;
+            ++checked;
+        }
+        QVERIFY2(head, qPrintable(paragraph));
+        const QRegularExpressionMatch given = stated.match(text.simplified());
+        if (given.hasMatch())
+            QCOMPARE(given.captured(1), head->defaultValue.isEmpty() ? head->absent : head->defaultValue);
+    }
+    QVERIFY(checked > 0);
 }
 
 void tst_RelayFormats::netListMatches_data()
