@@ -90,7 +90,8 @@ check "silent relay: the relay is stopped" '! kill -0 "$(cat "$dir/build/relay-p
 # --with-smsc: the program's message reaches the centre through the real
 # relay, the centre's receipt reaches the store, the centre's line about it is
 # shown, and when the program closes the relay and the centre are gone.
-if [ ! -d "$smsc_dir/node_modules" ]; then
+# Installed and fresh, so run.sh fetches nothing into the source tree.
+if [ ! -d "$smsc_dir/node_modules" ] || [ "$smsc_dir/node_modules" -ot "$smsc_dir/package-lock.json" ]; then
   check "with smsc: the test SMSC's npm package is installed (./setup.sh --test)" false
 else
   dir=$(project smsc "exec '$real_relay' \"\$@\"")
