@@ -134,7 +134,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (options.storePath.isEmpty())
         return fail(QStringLiteral("--store needs a file name or a postgresql:// URI."));
     // The URI itself is not repeated: it may hold the password it is refused for.
-    if (const QString problem = StoreLocationProblem(options.storePath); !problem.isEmpty())
+    if (QString problem; !StoreLocationUsable(options.storePath, &problem))
         return fail(QStringLiteral("--store: %1.").arg(problem));
     const bool postgres = IsPostgresLocation(options.storePath);
     if (parser.isSet(storePasswordFile)) {

@@ -304,30 +304,33 @@ void PostgresStore::ReadStatus(const QDateTime& now, int top, std::function<void
 
 } // namespace postgres
 
-QString PostgresUriProblem(const QString& uri)
+bool PostgresUriUsable(const QString& uri, QString* error)
 {
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(uri.toUtf8().constData(), &error);
+    char* parseError = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.toUtf8().constData(), &parseError);
     if (!options) {
-        const QString why = error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory");
-        PQfreemem(error);
-        return QStringLiteral("the store's URI cannot be read: %1").arg(why);
+        const QString why = parseError ? QString::fromUtf8(parseError).trimmed() : QStringLiteral("out of memory");
+        PQfreemem(parseError);
+        *error = QStringLiteral("the store's URI cannot be read: %1").arg(why);
+        return false;
     }
-    QString problem;
+    bool usable = true;
     for (const PQconninfoOption* option = options; option->keyword; ++option) {
         const QByteArray keyword(option->keyword);
-        if ((keyword == "password" || keyword == "sslpassword") && option->val && *option->val)
-            problem = QStringLiteral("the store's URI carries a password; put it in --store-password-file or the "
-                                     "file PGPASSFILE names, where no process list or log shows it");
+        if ((keyword == "password" || keyword == "sslpassword") && option->val && *option->val) {
+            usable = false;
+            *error = QStringLiteral("the store's URI carries a password; put it in --store-password-file or the "
+                                    "file PGPASSFILE names, where no process list or log shows it");
+        }
     }
     PQconninfoFree(options);
-    return problem;
+    return usable;
 }
 
 OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password)
 {
     // The URI is shown in messages, never a password: none is let into it.
-    if (const QString problem = PostgresUriProblem(uri); !problem.isEmpty())
+    if (QString problem; !PostgresUriUsable(uri, &problem))
         return { nullptr, problem };
     if (qEnvironmentVariableIsSet("PGPASSWORD"))
         return { nullptr,
@@ -357,8 +360,7 @@ OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByt
         PQfinish(conn);
         return { nullptr, QStringLiteral("the store %1 runs on PostgreSQL older than 10").arg(uri) };
     }
-    error = readOnly ? postgres::CheckSchema(conn) : postgres::Migrate(conn);
-    if (!error.isEmpty()) {
+    if (!(readOnly ? postgres::CheckSchema(conn, &error) : postgres::Migrate(conn, &error))) {
         PQfinish(conn);
         return { nullptr,
             QStringLiteral("cannot %1 the store %2: %3")

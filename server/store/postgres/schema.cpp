@@ -114,9 +114,8 @@ struct Blocking {
     PGconn* m_conn;
 };
 
-} // namespace
-
-QString Migrate(PGconn* conn)
+// Migrate's work: the error, empty when the schema is there.
+QString MigrationError(PGconn* conn)
 {
     Blocking db(conn);
     Result result;
@@ -161,7 +160,8 @@ QString Migrate(PGconn* conn)
     return error;
 }
 
-QString CheckSchema(PGconn* conn)
+// CheckSchema's work: why not, empty when the schema will do.
+QString SchemaProblem(PGconn* conn)
 {
     Blocking db(conn);
     Result result;
@@ -182,6 +182,20 @@ QString CheckSchema(PGconn* conn)
             .arg(version)
             .arg(kPostgresSchemaVersion);
     return {};
+}
+
+} // namespace
+
+bool Migrate(PGconn* conn, QString* error)
+{
+    *error = MigrationError(conn);
+    return error->isEmpty();
+}
+
+bool CheckSchema(PGconn* conn, QString* error)
+{
+    *error = SchemaProblem(conn);
+    return error->isEmpty();
 }
 
 } // namespace relay_server::postgres

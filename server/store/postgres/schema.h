@@ -17,10 +17,11 @@ inline constexpr char kSchema[] = "tarvingo_relay";
 inline constexpr int kOldestServer = 100000;
 
 // Brings the schema to this relay's version, in one transaction under the
-// migration lock; empty when it is there.
-QString Migrate(PGconn* conn);
+// migration lock; false, with `error` set, when it cannot.
+bool Migrate(PGconn* conn, QString* error);
 
-// Whether the schema is there at this relay's version, for a reader that must not change it.
-QString CheckSchema(PGconn* conn);
+// Whether the schema is there at this relay's version, for a reader that
+// must not change it; false, with `error` saying why not.
+bool CheckSchema(PGconn* conn, QString* error);
 
 } // namespace relay_server::postgres

@@ -147,19 +147,21 @@ bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, 
 
 } // namespace
 
-QString Migrate(sqlite3* db, int from)
+bool Migrate(sqlite3* db, int from, QString* error)
 {
     for (int version = from; version < kSqliteSchemaVersion; ++version) {
         const QByteArray setVersion = "PRAGMA user_version = " + QByteArray::number(version + 1);
-        if (!Exec(db, "BEGIN IMMEDIATE"))
-            return QString::fromUtf8(sqlite3_errmsg(db));
+        if (!Exec(db, "BEGIN IMMEDIATE")) {
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+            return false;
+        }
         if (!Exec(db, kSqliteMigrations[version]) || !Exec(db, setVersion.constData()) || !Exec(db, "COMMIT")) {
-            const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
             Exec(db, "ROLLBACK");
-            return error;
+            return false;
         }
     }
-    return {};
+    return true;
 }
 
 } // namespace relay_server::sqlite

@@ -13,8 +13,8 @@ namespace relay_server::sqlite {
 inline constexpr char kFinalStates[] = "('delivered', 'failed', 'recorded')";
 
 // Brings the store from schema version `from` to kSqliteSchemaVersion, each
-// step in one transaction with the version it reaches; the error, empty
-// when all went.
-QString Migrate(sqlite3* db, int from);
+// step in one transaction with the version it reaches; false, with `error`
+// set, when a step fails.
+bool Migrate(sqlite3* db, int from, QString* error);
 
 } // namespace relay_server::sqlite

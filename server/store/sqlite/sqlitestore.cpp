@@ -73,7 +73,7 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
     // operating-system crash may take the last moments' commits.
     if (!Exec("PRAGMA synchronous = NORMAL"))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    if (const QString error = Migrate(m_db.get(), int(version)); !error.isEmpty())
+    if (QString error; !Migrate(m_db.get(), int(version), &error))
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
     if (!PrepareAll(true))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
