@@ -1,5 +1,4 @@
-// The relay's options as one table: names, value names, defaults and help, read by the parser, --help and a test
-// that holds the manual page to it.
+// The relay's options as one table (names, value names, defaults, help), read by the parser, --help and a test.
 #pragma once
 
 #include <QList>
