@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "app/optiontable.h"
 #include "core/netlist.h"
+#include "core/passwordfile.h"
 #include "relay/requestsplit.h"
 #include "spool/spool.h"
 
@@ -52,6 +53,8 @@ private slots:
     void refusesOptions();
     void networkOptions();
     void manualAgreesWithTheOptions();
+    void passwordFiles_data();
+    void passwordFiles();
     void netListMatches_data();
     void netListMatches();
     void netListRefuses_data();
@@ -374,6 +377,49 @@ void tst_RelayFormats::manualAgreesWithTheOptions()
             QCOMPARE(given.captured(1), head->defaultValue.isEmpty() ? head->absent : head->defaultValue);
     }
     QVERIFY(checked > 0);
+}
+
+Q_DECLARE_METATYPE(relay_server::PasswordLines)
+
+// One reader for both password files: the SMSC's must be one line, the
+// database's is its first line; both at most 8 bytes here.
+void tst_RelayFormats::passwordFiles_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<PasswordLines>("lines");
+    QTest::addColumn<QByteArray>("password"); // empty: refused
+
+    for (PasswordLines lines : { PasswordLines::One, PasswordLines::First }) {
+        const char* kind = lines == PasswordLines::One ? "one line" : "first line";
+        const auto row = [kind](const char* name) { return QByteArray(kind) + ": " + name; };
+        QTest::newRow(row("LF").constData()) << QByteArray("s3cret\n") << lines << QByteArray("s3cret");
+        QTest::newRow(row("CRLF").constData()) << QByteArray("s3cret\r\n") << lines << QByteArray("s3cret");
+        QTest::newRow(row("no line end").constData()) << QByteArray("s3cret") << lines << QByteArray("s3cret");
+        QTest::newRow(row("the longest").constData()) << QByteArray("12345678\r\n") << lines << QByteArray("12345678");
+        QTest::newRow(row("one too long").constData()) << QByteArray("123456789\n") << lines << QByteArray();
+        QTest::newRow(row("empty").constData()) << QByteArray() << lines << QByteArray();
+        QTest::newRow(row("an empty line").constData()) << QByteArray("\nsecond\n") << lines << QByteArray();
+        QTest::newRow(row("a NUL").constData()) << QByteArray("s3\0cret\n", 8) << lines << QByteArray();
+    }
+    QTest::newRow("one line: a second line") << QByteArray("s3cret\nmore\n") << PasswordLines::One << QByteArray();
+    QTest::newRow("first line: a second line")
+        << QByteArray("s3cret\nmore\n") << PasswordLines::First << QByteArray("s3cret");
+    QTest::newRow("first line: a long second line")
+        << QByteArray("s3cret\n" + QByteArray(100, 'x')) << PasswordLines::First << QByteArray("s3cret");
+}
+
+void tst_RelayFormats::passwordFiles()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(PasswordLines, lines);
+    QFETCH(QByteArray, password);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("password"));
+    QVERIFY(WriteBytes(path, contents));
+    QString error;
+    QCOMPARE(ReadPasswordFile(path, QStringLiteral("SMSC"), 8, lines, &error), password);
+    QCOMPARE(error.isEmpty(), !password.isEmpty());
+    QVERIFY2(error.isEmpty() || error.contains(path), qPrintable(error));
 }
 
 void tst_RelayFormats::netListMatches_data()
