@@ -65,6 +65,31 @@ int SqlInt(const QString& uri, const char* sql, const QList<QByteArray>& values 
     return rows.isEmpty() ? -1 : rows[0].value(0).toInt();
 }
 
+// Lock requests waiting in the database: how a test sees that a
+// transaction has reached a row another one holds.
+int WaitingLocks(const QString& uri)
+{
+    return SqlInt(uri, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+}
+
+// Whether the relay on `port` has read everything its clients sent: no
+// bytes wait in the receive queue of any of its connections.
+bool RelayHasReadAll(quint16 port)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"),
+        { QStringLiteral("-Htn"), QStringLiteral("state"), QStringLiteral("established"),
+            QStringLiteral("( sport = :%1 )").arg(port) });
+    if (!ss.waitForFinished(kEventTimeoutMs) || ss.exitCode() != 0)
+        return false;
+    for (const QByteArray& line : ss.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 1 && fields[0] != "0")
+            return false;
+    }
+    return true;
+}
+
 QString LibFaketime()
 {
     for (const char* dir : { "x86_64-linux-gnu", "aarch64-linux-gnu" }) {
@@ -692,12 +717,12 @@ void tst_Postgres::deadlockIsRunAgain()
     // C's batch waits for its row; A's and B's, given meanwhile, become the
     // next transaction, which takes A's row and waits for B's.
     fromC.Post("c");
-    QTest::qWait(200);
+    QVERIFY2(QTest::qWaitFor([&] { return WaitingLocks(m_uri) == 1; }, kWaitMs), "C's batch never waited");
     fromA.Post("a");
     fromB.Post("b");
-    QTest::qWait(200);
+    QVERIFY2(QTest::qWaitFor([&] { return RelayHasReadAll(relay.Port()); }, kWaitMs), "A and B were not read");
     QVERIFY(holdsC.Run("COMMIT"));
-    QTest::qWait(300);
+    QVERIFY2(QTest::qWaitFor([&] { return WaitingLocks(m_uri) == 1; }, kWaitMs), "A's and B's batch never waited");
     QVERIFY(holdsB.Send(lock, a));
     QVERIFY(holdsB.Wait());
     QVERIFY(holdsB.Run("COMMIT"));

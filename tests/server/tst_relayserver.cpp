@@ -1369,9 +1369,9 @@ void tst_RelayServer::closesWrongProxyUse_data()
     QTest::newRow("an invalid header") << "127.0.0.1" << QByteArray("PROXY TCP4 127.1 127.0.0.1 1 2\r\n")
                                        << QByteArray() << "address that is not IPv4";
     QTest::newRow("a header cut short") << "127.0.0.1" << QByteArray("PROXY TCP4 203.0.113.9") << QByteArray()
-                                        << "balancer connection sent no PROXY header within 300 ms";
+                                        << "balancer connection sent no PROXY header within 2000 ms";
     QTest::newRow("nothing") << "127.0.0.1" << QByteArray() << QByteArray()
-                             << "balancer connection sent no PROXY header within 300 ms";
+                             << "balancer connection sent no PROXY header within 2000 ms";
 }
 
 void tst_RelayServer::closesWrongProxyUse()
@@ -1380,7 +1380,8 @@ void tst_RelayServer::closesWrongProxyUse()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, warning);
     Options options = Loopback();
-    options.fragmentTimeout = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine tells "at once" from "at the timeout".
+    options.fragmentTimeout = std::chrono::milliseconds(2000);
     options.proxyFrom = Networks("127.0.0.1/32");
     Relay relay(options);
     QVERIFY(relay.server.Start());
@@ -1395,7 +1396,7 @@ void tst_RelayServer::closesWrongProxyUse()
     QVERIFY2(relay.Logged("warning", warning), qPrintable(relay.log.join(u'\n')));
     // Bytes that show at once they are no header are not waited on.
     if (!warning.contains("within"))
-        QVERIFY2(connected.elapsed() < 250, qPrintable(QString::number(connected.elapsed())));
+        QVERIFY2(connected.elapsed() < 1000, qPrintable(QString::number(connected.elapsed())));
 }
 
 // Judged on the client: a direct client by its own address, a client

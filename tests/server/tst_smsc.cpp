@@ -36,8 +36,9 @@ namespace {
 using namespace smsc_test;
 
 constexpr int kReplyTimeoutMs = kEventTimeoutMs;
-// How long a drop refuses binds: long enough to see a refusal, short enough not to slow the suite.
-constexpr int kRefuseBindsMs = 700;
+// How long a drop refuses binds: long enough to see a refusal on a loaded machine, short enough not to slow
+// the suite.
+constexpr int kRefuseBindsMs = 2000;
 
 const QByteArray kDestination = "79001234567"; // what "89001234567" becomes
 const QByteArray kRejected = "79000000666";
