@@ -1,7 +1,7 @@
 // micro-server: the relay's request splitting under Google Benchmark.
 
-#include "qtprotocol.h"
-#include "requestsplit.h"
+#include "core/qtprotocol.h"
+#include "relay/requestsplit.h"
 
 #include <benchmark/benchmark.h>
 

@@ -22,10 +22,12 @@ my @qt_modules = qw(QtCore QtGui QtWidgets QtNetwork QtTest);
 # The rooms, first match wins: a path pattern; the Qt modules it may use;
 # the project headers it may include (as written in the include: a prefix
 # ending in "/", a whole name, or "./" for a header of its own beside the
-# file or under server/); which system headers it may use beyond the
-# standard library: POSIX sockets, the rest of POSIX, Windows (with WinSock).
-# The rules rooms are plain C++: no Qt, no POSIX, no Windows, no sockets.
-# Each backend and its window use their own toolkit and never the other's.
+# file); which system headers it may use beyond the standard library: POSIX
+# sockets, the rest of POSIX, Windows (with WinSock). The relay's rooms
+# include each other as "room/file.h", so a prefix is an arrow between two
+# rooms. The program's rules rooms are plain C++: no Qt, no POSIX, no
+# Windows, no sockets; each backend and its window use their own toolkit and
+# never the other's.
 my @rooms = (
     [ protocol        => qr{^protocol/},          [], [qw(protocol/)], {} ],
     [ 'platform-core' => qr{^src/platform/core/}, [], [qw(platform/core/ protocol/)], {} ],
@@ -43,12 +45,34 @@ my @rooms = (
     [ 'window-win32'  => qr{^src/window/win32/},  [],
         [qw(connection/ messaging/ platform/core/ platform/win32/ protocol/ layout.h ./)], { windows => 1 } ],
     [ src             => qr{^src/},               [], [], {} ],
-    [ server          => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/ ./)], { sockets => 1, posix => 1 } ],
+    # The relay's rooms, each below the ones that may use it.
+    [ 'server core' => qr{^server/core/},       [qw(QtCore QtNetwork)], [qw(core/ protocol/)], { sockets => 1, posix => 1 } ],
+    [ 'server net'  => qr{^server/net/},        [qw(QtCore QtNetwork)], [qw(net/ core/)], { sockets => 1, posix => 1 } ],
+    [ 'sqlite store'   => qr{^server/store/sqlite/},   [qw(QtCore)], [qw(store/sqlite/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'postgres store' => qr{^server/store/postgres/}, [qw(QtCore)], [qw(store/postgres/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'store'       => qr{^server/store/},      [qw(QtCore)], [qw(store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'spool'       => qr{^server/spool/},      [qw(QtCore QtNetwork)], [qw(spool/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'smpp'        => qr{^server/smpp/},       [qw(QtCore)], [qw(./ smpp/ protocol/)], { posix => 1 } ],
+    [ 'delivery'    => qr{^server/delivery/},   [qw(QtCore QtNetwork)],
+        [qw(delivery/ smpp/ store/store.h net/ core/ protocol/)], { posix => 1 } ],
+    [ 'metrics'     => qr{^server/metrics/},    [qw(QtCore QtNetwork)], [qw(metrics/ relay/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'app'         => qr{^server/app/},        [qw(QtCore QtNetwork)],
+        [qw(app/ core/ net/ relay/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], { sockets => 1, posix => 1 } ],
+    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/)], { sockets => 1, posix => 1 } ],
     # The rules' tests and their fakes build for Windows too.
     [ 'rules-tests'   => qr{^tests/(?:protocol|messaging)/|^tests/(?:platform|connection)/[^/]+$|^tests/common/(?:boxrecorder|fakeview|fakestatusview|fakefiles|fakesocket|recordinglink|rulesrig|testloop)\.h$|^tests/common/doctestmain\.cpp$},
         [], [qw(protocol/ platform/core/ messaging/ connection/ boxrecorder.h fakeview.h fakestatusview.h fakefiles.h
             fakesocket.h recordinglink.h rulesrig.h testloop.h)], {} ],
 );
+
+# The room a quoted server header belongs to, for the message; '' for none.
+sub room_of_header {
+    my ($header) = @_;
+    return '' if $header =~ m{^protocol/} || $header !~ m{/};
+    my ($room) = grep { "server/$header" =~ $_->[1] } @rooms;
+    return $room && $room->[0] ne 'server' ? $room->[0] : '';
+}
 
 my $socket_header = qr{^(?:sys/socket\.h|netinet/.*|arpa/.*|sys/un\.h|winsock2?\.h|ws2tcpip\.h|mswsock\.h)$}i;
 my $posix_header = qr{^(?:(?:unistd|fcntl|poll|dirent|pthread|dlfcn|termios|pwd|grp|spawn|sched|semaphore|syslog|netdb|strings)\.h|(?:sys|linux)/.*)$};
@@ -108,7 +132,7 @@ sub own_header_allowed {
     my ($file, $header, $allowed) = @_;
     for my $a (@$allowed) {
         if ($a eq './') {
-            return 1 if -e dirname($file) . "/$header" || -e "server/$header";
+            return 1 if $header !~ m{/} && -e dirname($file) . "/$header";
         } elsif ($a =~ m{/$}) {
             return 1 if index($header, $a) == 0;
         } else {
@@ -125,7 +149,9 @@ for my $file (sources(qw(protocol src server tests))) {
         my ($line, $quoted, $header) = @$inc;
         my $where = "$file:$line";
         if ($quoted) {
-            fail($where, "the $name room may not include \"$header\"") unless own_header_allowed($file, $header, $ours);
+            next if own_header_allowed($file, $header, $ours);
+            my $target = room_of_header($header);
+            fail($where, "the $name room may not include \"$header\"" . ($target ? " (the $target room)" : ''));
             next;
         }
         if (my $module = qt_module($header)) {
@@ -143,7 +169,7 @@ for my $file (sources(qw(protocol src server tests))) {
 # A test reaches into the program's rooms or into the server, never both.
 my $client_include = qr{^(?:(?:platform|messaging|connection|protocol)/|(?:Unit1|layout|faces)\.h$)};
 my $program_include = qr{^(?:(?:platform|messaging|connection)/|(?:Unit1|layout|faces)\.h$)};
-my $server_include = qr{^(?:clientsession|relayserver|requestsplit|spool|hours|store|sqlitestore|spoolexport|statusreport|options|log|clock|stopsignals|textescape|netlist|proxyheader|proxyreader)\.h$};
+my $server_include = qr{^(?:core|net|relay|store|spool|smpp|delivery|metrics|app)/};
 for my $file (sources('tests')) {
     my @quoted = map { $_->[2] } grep { $_->[1] } includes_of($file);
     if ($file =~ m{^tests/server/}) {

@@ -1,7 +1,7 @@
 // Requests as the program writes them, for the relay's tests.
 #pragma once
 
-#include "qtprotocol.h"
+#include "core/qtprotocol.h"
 
 #include <QByteArray>
 

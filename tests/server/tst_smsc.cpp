@@ -1,7 +1,7 @@
 // Our SMPP codec against an independent SMSC (the npm smpp package, tests/smsc): binds, submits in both
 // codings and in parts, receipts, link commands, the scripted faults, and TLS.
 #include "childprocess.h"
-#include "smpp/address.h"
+#include "delivery/numbering.h"
 #include "smpp/outgoing.h"
 #include "smpp/pdu.h"
 #include "smpp/receipt.h"
@@ -36,8 +36,9 @@ namespace {
 using namespace smsc_test;
 
 constexpr int kReplyTimeoutMs = kEventTimeoutMs;
-// How long a drop refuses binds: long enough to see a refusal, short enough not to slow the suite.
-constexpr int kRefuseBindsMs = 700;
+// How long a drop refuses binds: long enough to see a refusal on a loaded machine, short enough not to slow
+// the suite.
+constexpr int kRefuseBindsMs = 2000;
 
 const QByteArray kDestination = "79001234567"; // what "89001234567" becomes
 const QByteArray kRejected = "79000000666";
