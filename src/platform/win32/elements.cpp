@@ -4,12 +4,21 @@
 #include "platform/win32/wintext.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace win32 {
 namespace {
 
-constexpr wchar_t kControlProperty[] = L"TarvingoControl";
+// Every element by its control. A window property would do, but under Wine
+// each lookup is a call to the server, and every message a subclassed
+// control gets looks its element up: 100,000 entries into the list took
+// seconds that way.
+std::unordered_map<HWND, TControl*>& Registry()
+{
+    static std::unordered_map<HWND, TControl*> registry;
+    return registry;
+}
 
 COLORREF FromRgb(std::uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
@@ -35,18 +44,22 @@ TControl::TControl(HWND parent, int id, const wchar_t* className, DWORD style, D
         place.right - place.left, place.bottom - place.top, parent, reinterpret_cast<HMENU>(INT_PTR(id)),
         GetModuleHandleW(nullptr), nullptr))
 {
-    SetPropW(m_hwnd, kControlProperty, this);
+    Registry()[m_hwnd] = this;
 }
 
 TControl::~TControl()
 {
     if (m_original)
         SetWindowLongPtrW(m_hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_original));
-    RemovePropW(m_hwnd, kControlProperty);
+    Registry().erase(m_hwnd);
     DestroyWindow(m_hwnd);
 }
 
-TControl* TControl::FromHandle(HWND hwnd) { return static_cast<TControl*>(GetPropW(hwnd, kControlProperty)); }
+TControl* TControl::FromHandle(HWND hwnd)
+{
+    const auto it = Registry().find(hwnd);
+    return it == Registry().end() ? nullptr : it->second;
+}
 
 void TControl::SetFont(HFONT font)
 {
