@@ -8,6 +8,10 @@
 //   echo     writes back every byte that follows
 //   twice    writes "12" and "11" in two writes
 //   close    closes it at once, in order
+//   order N SIZE  reads nothing for half a second, so the client's buffers
+//            fill, then takes N chunks of SIZE bytes, chunk i all of the
+//            letter 'a' + i % 26, and answers "ok" when they came whole and
+//            in order ("bad" at the first byte out of place)
 // The server ends with the command; its exit status is the command's.
 'use strict';
 const net = require('net');
@@ -17,7 +21,25 @@ function serve(socket) {
   let line = Buffer.alloc(0);
   let mode = null;
   socket.on('error', () => {});
+  let expected = null;
+  let at = 0;
+  const check = (chunk) => {
+    for (const byte of chunk) {
+      const want = 97 + (Math.floor(at / expected.size) % 26);
+      if (byte !== want || at >= expected.n * expected.size) {
+        socket.end('bad');
+        expected = null;
+        return;
+      }
+      at += 1;
+    }
+    if (at === expected.n * expected.size) socket.write('ok');
+  };
   socket.on('data', (chunk) => {
+    if (mode && mode.startsWith('order')) {
+      if (expected) check(chunk);
+      return;
+    }
     if (mode === 'echo') {
       socket.write(chunk);
       return;
@@ -32,6 +54,14 @@ function serve(socket) {
     } else if (mode === 'twice') {
       socket.write('12');
       setImmediate(() => socket.write('11'));
+    } else if (mode.startsWith('order ')) {
+      const [, n, size] = mode.split(' ').map(Number);
+      expected = { n, size };
+      socket.pause();
+      setTimeout(() => {
+        if (rest.length) check(rest);
+        socket.resume();
+      }, 500);
     } else if (mode === 'close') {
       socket.end();
     } else {

@@ -80,6 +80,24 @@ TEST_CASE("a read takes every byte waiting at that moment")
     CHECK(rig.events.reads == std::vector<std::string> { "1211" });
 }
 
+TEST_CASE("bytes the network does not take at once are kept and sent in order")
+{
+    Rig rig;
+    rig.socket.SetSendBufferSize(4096);
+    rig.ConnectTo(PortFrom("TARVINGO_TEST_PORT"));
+    constexpr int kChunks = 40;
+    constexpr int kSize = 20000;
+    rig.socket.SendText("order " + std::to_string(kChunks) + " " + std::to_string(kSize) + "\n");
+    // The server reads nothing yet: 800 kB cannot all go at once.
+    for (int i = 0; i < kChunks; ++i)
+        rig.socket.SendText(std::string(kSize, char('a' + i % 26)));
+    CHECK(rig.socket.PendingBytes() > 0);
+    REQUIRE(win32test::PumpUntil([&] { return !rig.events.reads.empty(); }, 30000));
+    CHECK(rig.events.reads.front() == "ok");
+    CHECK(rig.socket.PendingBytes() == 0);
+    CHECK(rig.events.errors.empty());
+}
+
 TEST_CASE("a refused connect is an error event with 10061, then the asynchronous report")
 {
     Rig rig;
