@@ -7,6 +7,8 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
 #include <QUrl>
 
 namespace relay_server {
@@ -35,6 +37,23 @@ bool ReadSeconds(const QString& text, double lowest, double highest, std::chrono
         return false;
     *value = std::chrono::milliseconds(qint64(seconds * 1000 + 0.5));
     return true;
+}
+
+// Why a --smsc-ca file cannot serve, empty when it holds a certificate; so
+// a relay is not started that would accept messages it can never deliver.
+QString CaFileProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("does not exist");
+    if (info.isDir())
+        return QStringLiteral("is a directory, not a file of PEM certificates");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    if (QSslCertificate::fromData(file.readAll(), QSsl::Pem).isEmpty())
+        return QStringLiteral("holds no PEM certificate");
+    return {};
 }
 
 } // namespace
@@ -82,6 +101,15 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QCommandLineOption keepDays(QStringLiteral("keep-days"),
         QStringLiteral("Days finished messages and hourly counts are kept (default %1).").arg(kDefaultKeepDays),
         QStringLiteral("N"), QString::number(kDefaultKeepDays));
+    const QCommandLineOption fileGroup(QStringLiteral("file-group"),
+        QStringLiteral("The store and the spool the relay creates are readable by this group too (mode 0640); "
+                       "without it by the relay's user alone (0600)."),
+        QStringLiteral("GROUP"));
+    const QCommandLineOption storeCheckTime(QStringLiteral("store-check-time"),
+        QStringLiteral("Seconds the start waits for the damage check of an SQLite store; past them the relay "
+                       "starts and the check goes on beside it (default %1).")
+            .arg(kDefaultCheckWait.count() / 1000),
+        QStringLiteral("S"), QString::number(kDefaultCheckWait.count() / 1000));
     const QCommandLineOption status(QStringLiteral("status"),
         QStringLiteral("Print the store's messages by state and this hour's busiest addresses, then exit; "
                        "opens the store read-only, beside a running relay."));
@@ -92,7 +120,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QCommandLineOption allow(QStringLiteral("allow"),
         QStringLiteral("Admit only clients from these networks (default: all)."), QStringLiteral("CIDR[,CIDR...]"));
     parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout, store,
-        storePasswordFile, keepDays, proxyFrom, allow, status });
+        storePasswordFile, keepDays, fileGroup, storeCheckTime, proxyFrom, allow, status });
 
     const QCommandLineOption deliver(QStringLiteral("deliver"),
         QStringLiteral("none: keep messages as recorded (default); smpp: submit them to an SMSC."),
@@ -211,6 +239,16 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!ReadInt(parser.value(keepDays), 1, 36500, &options.keepDays))
         return fail(
             QStringLiteral("--keep-days needs a number from 1 to 36500, not '%1'.").arg(parser.value(keepDays)));
+    if (parser.isSet(fileGroup)) {
+        QString error;
+        std::optional<FileGroup> group = LookUpGroup(parser.value(fileGroup), &error);
+        if (!group)
+            return fail(QStringLiteral("--file-group: %1.").arg(error));
+        options.fileGroup = *group;
+    }
+    if (!ReadSeconds(parser.value(storeCheckTime), 0, 86400, &options.storeCheckWait))
+        return fail(QStringLiteral("--store-check-time needs seconds from 0 to 86400, not '%1'.")
+                        .arg(parser.value(storeCheckTime)));
     for (const auto& [option, list] :
         { std::pair { &proxyFrom, &options.proxyFrom }, std::pair { &allow, &options.allow } }) {
         if (!parser.isSet(*option))
@@ -286,6 +324,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         if (!d.tls)
             return fail(QStringLiteral("--smsc-ca needs --smsc-tls."));
         d.caFile = parser.value(smscCa);
+        if (const QString problem = CaFileProblem(d.caFile); !problem.isEmpty())
+            return fail(QStringLiteral("--smsc-ca %1 %2.").arg(d.caFile, problem));
     }
     std::chrono::milliseconds seconds {};
     // Hours, read as seconds and scaled, so a test may give a fraction of one.

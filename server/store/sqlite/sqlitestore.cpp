@@ -2,9 +2,11 @@
 
 #include <QFile>
 #include <QHash>
+#include <QObject>
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -157,6 +159,14 @@ static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
 const char* const kFinalStates = "('delivered', 'failed', 'recorded')";
 
+// The same words at start and when a check beside the relay finds damage.
+QString DamagedStore(const QString& path, const QString& damage)
+{
+    return QStringLiteral("store %1 is damaged (%2); it was left as it is: restore it from a backup, or recover "
+                          "what it holds with the sqlite3 shell's .recover")
+        .arg(path, damage);
+}
+
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -213,6 +223,7 @@ public:
 
     // Whether a copy finished since the last call.
     bool TakeCopied() { return m_copied.exchange(false); }
+    bool Running() const { return m_thread.joinable(); }
 
 private:
     void Stop()
@@ -253,13 +264,186 @@ private:
     std::atomic<bool> m_copied = false;
 };
 
-// The commit hook of the loop's connection, in place of SQLite's own
-// checkpoint on commit.
-int AfterCommit(void* checkpointer, sqlite3* db, const char* name, int pages)
+// SQLite's full check of a store on a thread and a connection of its own:
+// every page, every index against its table. In WAL mode it reads one
+// snapshot beside the loop's commits, which meanwhile cannot checkpoint past
+// it, so the log grows until the check ends.
+class IntegrityCheck {
+public:
+    IntegrityCheck() = default;
+    IntegrityCheck(const IntegrityCheck&) = delete;
+    IntegrityCheck& operator=(const IntegrityCheck&) = delete;
+    ~IntegrityCheck() { Stop(); }
+
+    // False with `error` set when the file cannot be opened to read.
+    bool Start(const QByteArray& path, QString* error)
+    {
+        sqlite3* db = nullptr;
+        const int opened = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        m_db.reset(db);
+        if (opened != SQLITE_OK) {
+            *error = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
+            return false;
+        }
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+
+    // Waits up to `wait` for the check to end; true when it has.
+    bool WaitFor(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_ended.wait_for(lock, wait, [this] { return m_done; });
+    }
+
+    // What the check found, empty when the store is whole; once it has ended.
+    QString Damage()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_damage;
+    }
+
+    // `ended` runs on the loop of `context` once the check ends, unless
+    // `context` is gone by then.
+    void WhenEnded(QObject* context, std::function<void()> ended)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_done) {
+            QMetaObject::invokeMethod(context, std::move(ended), Qt::QueuedConnection);
+            return;
+        }
+        m_context = context;
+        m_whenEnded = std::move(ended);
+    }
+
+private:
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        sqlite3_interrupt(m_db.get());
+        m_thread.join();
+    }
+
+    void Run()
+    {
+        QString damage;
+        sqlite3_stmt* statement = nullptr;
+        int step = sqlite3_prepare_v2(m_db.get(), "PRAGMA integrity_check", -1, &statement, nullptr);
+        if (step == SQLITE_OK) {
+            int problems = 0;
+            while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+                const QString line
+                    = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                if (line != u"ok" && problems++ == 0)
+                    damage = line;
+            }
+            if (problems > 1)
+                damage += QStringLiteral(" (and %1 more problems)").arg(problems - 1);
+        }
+        if (step != SQLITE_DONE && damage.isEmpty())
+            damage = QString::fromUtf8(sqlite3_errmsg(m_db.get()));
+        const bool interrupted = step == SQLITE_INTERRUPT;
+        sqlite3_finalize(statement);
+        const std::lock_guard lock(m_mutex);
+        m_done = true;
+        m_damage = interrupted ? QString() : damage;
+        m_ended.notify_all();
+        if (m_context && !interrupted)
+            QMetaObject::invokeMethod(m_context, std::move(m_whenEnded), Qt::QueuedConnection);
+    }
+
+    std::unique_ptr<sqlite3, DbClose> m_db;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_done = false;
+    QString m_damage;
+    QObject* m_context = nullptr; // outlives the thread: the store's, destroyed after this
+    std::function<void()> m_whenEnded;
+};
+
+// Messages by state as committed: counted once when the store opens, then
+// kept as rows come, change state and go, so a scrape reads no table. Rows
+// come only through AcceptBatch, which counts them; changes and deletes are
+// counted by triggers of the loop's connection alone (TEMP), which call
+// relay_state_moved(). A transaction's moves count once it is in the log
+// and are dropped when it rolls back.
+class StateCounts {
+public:
+    // A state's place in kAllStates, -1 for NULL (a row that comes or goes).
+    static int Index(sqlite3_value* value)
+    {
+        if (sqlite3_value_type(value) == SQLITE_NULL)
+            return -1;
+        const QByteArrayView name(reinterpret_cast<const char*>(sqlite3_value_text(value)), sqlite3_value_bytes(value));
+        for (size_t i = 0; i < std::size(kAllStates); ++i) {
+            if (name == kNames[i])
+                return int(i);
+        }
+        return -1;
+    }
+    static int Index(MessageState state)
+    {
+        return int(std::find(std::begin(kAllStates), std::end(kAllStates), state) - std::begin(kAllStates));
+    }
+
+    void Move(int from, int to)
+    {
+        if (from >= 0)
+            --m_pending[size_t(from)];
+        if (to >= 0)
+            ++m_pending[size_t(to)];
+    }
+    void Commit()
+    {
+        for (size_t i = 0; i < m_pending.size(); ++i)
+            m_committed[i] += m_pending[i];
+        m_pending = {};
+    }
+    void Drop() { m_pending = {}; }
+    void Seed(int state, qint64 count)
+    {
+        if (state >= 0)
+            m_committed[size_t(state)] = count;
+    }
+    qint64 Committed(MessageState state) const { return m_committed[size_t(Index(state))]; }
+
+private:
+    static constexpr const char* kNames[] { "queued", "submitted", "smsc_accepted", "delivered", "failed", "recorded" };
+    static_assert(std::size(kNames) == std::size(kAllStates));
+    std::array<qint64, std::size(kAllStates)> m_committed {};
+    std::array<qint64, std::size(kAllStates)> m_pending {}; // of the open transaction
+};
+
+void StateMoved(sqlite3_context* context, int, sqlite3_value** values)
+{
+    static_cast<StateCounts*>(sqlite3_user_data(context))
+        ->Move(StateCounts::Index(values[0]), StateCounts::Index(values[1]));
+}
+
+const char* const kStateTriggers = R"sql(
+CREATE TEMP TRIGGER state_counts_moved AFTER UPDATE OF state ON main.messages WHEN old.state IS NOT new.state
+BEGIN
+    SELECT relay_state_moved(old.state, new.state);
+END;
+CREATE TEMP TRIGGER state_counts_gone AFTER DELETE ON main.messages
+BEGIN
+    SELECT relay_state_moved(old.state, NULL);
+END;
+)sql";
+
+// After each commit of the loop's connection: in place of SQLite's own
+// checkpoint on commit, which a hook of ours replaces.
+int AfterCommit(Checkpointer* thread, sqlite3* db, const char* name, int pages)
 {
     if (pages < kCheckpointPages)
         return SQLITE_OK;
-    auto* thread = static_cast<Checkpointer*>(checkpointer);
+    if (!thread) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     if (pages >= kCheckpointOnLoopPages || (pages >= kRestartPages && thread->TakeCopied()))
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     else
@@ -386,7 +570,8 @@ QByteArray InsertMessages(int rows)
 
 class SqliteStore final : public Store {
 public:
-    QString Open(const QString& path, StoreAccess access);
+    QString Open(const QString& path, StoreAccess access, const SqliteSettings& settings);
+    bool WhenChecked(std::function<void(const QString&)> checked) override;
 
     void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) override;
     void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override
@@ -432,8 +617,13 @@ private:
     bool PrepareAll(bool writer);
     bool PrepareDelivery(sqlite3* db);
     int Count(const QString& address, qint64 hour);
+    bool KeepStateCounts();
+    static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
+    StateCounts m_counts; // before the connection, whose hooks and triggers use it
+    bool m_keepingCounts = false; // false for a reader, which counts the table each time
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
+    QString m_path;
     Statement m_count;
     Statement m_insert;
     Statement m_insertMany; // kInsertRows at once
@@ -457,7 +647,9 @@ private:
     Statement m_release;
     Statement m_expire;
     Statement m_recordLink;
-    Checkpointer m_checkpointer; // last, so it stops before the loop's connection closes
+    Checkpointer m_checkpointer; // so it stops before the loop's connection closes
+    QObject m_context; // where a check's end is posted; outlives the check's thread
+    std::unique_ptr<IntegrityCheck> m_check; // while one goes on beside the relay
 };
 
 bool SqliteStore::ReadInt(const char* sql, qint64* value)
@@ -469,12 +661,19 @@ bool SqliteStore::ReadInt(const char* sql, qint64* value)
     return true;
 }
 
-QString SqliteStore::Open(const QString& path, StoreAccess access)
+QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {
     const bool readOnly = access == StoreAccess::ReadOnly;
     // SQLite would create a missing file even to read it; a reader must not.
     if (readOnly && !QFile::exists(path))
         return QStringLiteral("no store at %1").arg(path);
+    // It holds numbers and message texts: made here, since SQLite would make
+    // it 0644 under the usual umask, and its log files copy its mode.
+    const bool found = QFile::exists(path);
+    m_path = path;
+    QString error;
+    if (!readOnly && !found && !CreatePrivateFile(path, settings.group, &error))
+        return QStringLiteral("cannot create store %1: %2").arg(path, error);
     const int flags
         = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
@@ -520,6 +719,20 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
     if (!wal.Prepare(db, "PRAGMA journal_mode = WAL") || wal.Step() != SQLITE_ROW || wal.Text(0) != u"wal")
         return QStringLiteral("cannot switch store %1 to WAL mode: %2").arg(path, LastError());
     wal.Reset();
+    // Before anything is written, so a damaged store is left as it was
+    // found; the switch to WAL above writes nothing to a store the relay
+    // made, and a check that reads beside it needs it.
+    if (found && version > 0) {
+        auto check = std::make_unique<IntegrityCheck>();
+        if (!check->Start(QFile::encodeName(path), &error))
+            return QStringLiteral("cannot check store %1: %2").arg(path, error);
+        if (check->WaitFor(settings.checkWait)) {
+            if (const QString damage = check->Damage(); !damage.isEmpty())
+                return DamagedStore(path, damage);
+        } else {
+            m_check = std::move(check);
+        }
+    }
     // A commit survives the process being killed; only a power cut or an
     // operating-system crash may take the last moments' commits.
     if (!Exec("PRAGMA synchronous = NORMAL"))
@@ -528,10 +741,58 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
     if (!PrepareAll(true))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    // Without the thread SQLite checkpoints on commit, as it does by itself.
-    if (m_checkpointer.Start(QFile::encodeName(path)))
-        sqlite3_wal_hook(db, AfterCommit, &m_checkpointer);
+    if (!KeepStateCounts())
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    // Without the thread the hook checkpoints on commit, as SQLite does by itself.
+    m_checkpointer.Start(QFile::encodeName(path));
+    sqlite3_wal_hook(db, Committed, this);
+    sqlite3_rollback_hook(
+        db, [](void* counts) { static_cast<StateCounts*>(counts)->Drop(); }, &m_counts);
     return {};
+}
+
+bool SqliteStore::KeepStateCounts()
+{
+    sqlite3* db = m_db.get();
+    if (sqlite3_create_function_v2(db, "relay_state_moved", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, &m_counts, StateMoved,
+            nullptr, nullptr, nullptr)
+            != SQLITE_OK
+        || !Exec(kStateTriggers))
+        return false;
+    // The only count of the table, before the relay listens: a month of
+    // messages takes a fraction of a second, through the state index.
+    Statement byState;
+    if (!byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state"))
+        return false;
+    int step = SQLITE_ROW;
+    while ((step = byState.Step()) == SQLITE_ROW) {
+        const QByteArray name = byState.Blob(0);
+        for (MessageState state : kAllStates) {
+            if (name == StateName(state).toUtf8())
+                m_counts.Seed(StateCounts::Index(state), byState.Int(1));
+        }
+    }
+    byState.Reset();
+    m_keepingCounts = step == SQLITE_DONE;
+    return m_keepingCounts;
+}
+
+int SqliteStore::Committed(void* store, sqlite3* db, const char* name, int pages)
+{
+    auto* self = static_cast<SqliteStore*>(store);
+    self->m_counts.Commit();
+    return AfterCommit(self->m_checkpointer.Running() ? &self->m_checkpointer : nullptr, db, name, pages);
+}
+
+bool SqliteStore::WhenChecked(std::function<void(const QString&)> checked)
+{
+    if (!m_check)
+        return false;
+    m_check->WhenEnded(&m_context, [this, checked = std::move(checked)] {
+        const QString damage = m_check->Damage();
+        checked(damage.isEmpty() ? damage : DamagedStore(m_path, damage));
+    });
+    return true;
 }
 
 QString SqliteStore::Migrate(int from)
@@ -788,6 +1049,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     verdicts.reserve(batch.size());
     const QByteArray state = StateName(initial).toUtf8();
     const QByteArray failed = StateName(MessageState::Failed).toUtf8();
+    const int initialIndex = StateCounts::Index(initial);
+    const int failedIndex = StateCounts::Index(MessageState::Failed);
     // Most of a batch is a few addresses, each a run of requests.
     QString lastAddress;
     QByteArray lastAddressUtf8;
@@ -817,6 +1080,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             }
             if (!insert.Run())
                 return false;
+            for (qsizetype r = 0; r < n; ++r)
+                m_counts.Move(-1, batch[rows[start + r].index].refusal.isEmpty() ? initialIndex : failedIndex);
             // Rows take ascending ids in the order given: the table's largest
             // plus one each, while this transaction holds the write lock.
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
@@ -947,7 +1212,7 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
     // One read transaction, so both parts show the same moment.
     bool ok = Exec("BEGIN");
     int step = SQLITE_DONE;
-    while (ok && (step = m_byState.Step()) == SQLITE_ROW)
+    while (!m_keepingCounts && ok && (step = m_byState.Step()) == SQLITE_ROW)
         byName.insert(m_byState.Text(0), m_byState.Int(1));
     ok = ok && step == SQLITE_DONE;
     m_byState.Reset();
@@ -970,16 +1235,17 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
     m_links.Reset();
     Exec("COMMIT");
     for (MessageState state : kAllStates)
-        status.byState << std::pair { state, byName.value(StateName(state)) };
+        status.byState << std::pair { state,
+            m_keepingCounts ? m_counts.Committed(state) : byName.value(StateName(state)) };
     done(status, ok);
 }
 
 } // namespace
 
-OpenedStore OpenSqliteStore(const QString& path, StoreAccess access)
+OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {
     auto store = std::make_unique<SqliteStore>();
-    if (QString error = store->Open(path, access); !error.isEmpty())
+    if (QString error = store->Open(path, access, settings); !error.isEmpty())
         return { nullptr, error };
     return { std::move(store), {} };
 }
