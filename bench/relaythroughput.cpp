@@ -17,7 +17,7 @@
 // relay-throughput --shared RELAY CLIENTS SECONDS RELAYS [STORE]
 //
 // starts RELAYS copies of RELAY on one store (default: a temporary SQLite
-// file; a postgresql:// URI lets several share one database), spreads the
+// file, for one relay; a postgresql:// URI lets several share one database), spreads the
 // clients over them, each from an address of its own (127.0.x.y) so each has
 // a count of its own as real clients do, and prints the replies per second.
 
@@ -384,6 +384,9 @@ int main(int argc, char* argv[])
         const int relayCount = std::max(1, std::atoi(argv[5]));
         const std::string dir = bench::MakeTempDir("tarvingo-relay-shared");
         const std::string store = argc > 6 ? argv[6] : dir + "/store.db";
+        // A relay holds its SQLite store alone.
+        if (relayCount > 1 && store.rfind("postgres", 0) != 0)
+            Fail("several relays share a postgresql:// STORE, never an SQLite file");
         std::vector<Server> servers;
         std::vector<int> ports;
         for (int r = 0; r < relayCount; ++r) {

@@ -62,6 +62,7 @@ private slots:
     void refusesUnservableFiles();
     void damagedStore_data();
     void damagedStore();
+    void storeHeldByOneRelay();
 
 private:
     // A store of kBigStoreRows messages of today, so no purge at start reads them, in a store the relay
@@ -200,6 +201,24 @@ void tst_RelayFiles::damagedStore()
     QCOMPARE(relay.ExitCode(60000), 1);
     QVERIFY2(relay.Logged("error: store " + relay.StorePath() + " is damaged ("), qPrintable(relay.Log()));
     QCOMPARE(relay.Count("is damaged"), 1);
+}
+
+// Only one relay writes an SQLite store (it keeps its counts in memory); a
+// second is refused, a reader is not, and the store is free once it stops.
+void tst_RelayFiles::storeHeldByOneRelay()
+{
+    RelayProcess first;
+    QVERIFY2(first.Start({ "--port", "0" }), qPrintable(first.Log()));
+    RelayProcess second({ "--port", "0", "--store", first.StorePath() });
+    QCOMPARE(second.ExitCode(), 1);
+    QVERIFY2(
+        second.Logged("error: store " + first.StorePath() + " is in use by another relay"), qPrintable(second.Log()));
+    RelayProcess status({ "--status", "--store", first.StorePath() });
+    QCOMPARE(status.ExitCode(), 0);
+    QVERIFY(first.Running());
+    QCOMPARE(first.Terminate(), 0);
+    QVERIFY2(second.Start({ "--port", "0", "--store", first.StorePath() }), qPrintable(second.Log()));
+    QCOMPARE(second.Terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_RelayFiles)

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace relay_server {
 
@@ -364,6 +368,42 @@ private:
     std::function<void()> m_whenEnded;
 };
 
+// The relay's hold on its store file: only one relay writes an SQLite
+// store, so what it keeps in memory of the store (the hourly counts) is the
+// store's. An flock of its own, beside SQLite's POSIX locks, which it does
+// not touch; readers (--status, a backup) take none and are not stopped.
+class StoreLock {
+public:
+    StoreLock() = default;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    ~StoreLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool Take(const QString& path, QString* error)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) {
+            *error = QStringLiteral("cannot open store %1: %2").arg(path, qt_error_string(errno));
+            return false;
+        }
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        *error = errno == EWOULDBLOCK
+            ? QStringLiteral("store %1 is in use by another relay; relays share a PostgreSQL store, never an "
+                             "SQLite one")
+                  .arg(path)
+            : QStringLiteral("cannot lock store %1: %2").arg(path, qt_error_string(errno));
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 // Messages by state as committed: counted once when the store opens, then
 // kept as rows come, change state and go, so a scrape reads no table. Rows
 // come only through AcceptBatch, which counts them; changes and deletes are
@@ -620,6 +660,7 @@ private:
     bool KeepStateCounts();
     static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
+    StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks
     StateCounts m_counts; // before the connection, whose hooks and triggers use it
     bool m_keepingCounts = false; // false for a reader, which counts the table each time
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
@@ -674,6 +715,8 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
     QString error;
     if (!readOnly && !found && !CreatePrivateFile(path, settings.group, &error))
         return QStringLiteral("cannot create store %1: %2").arg(path, error);
+    if (!readOnly && !m_lock.Take(path, &error))
+        return error;
     const int flags
         = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
