@@ -588,6 +588,19 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// `text` as the inside of a JSON string.
+void AppendJsonText(QByteArray* json, const QString& text)
+{
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\')
+            *json += '\\';
+        if (uchar(c) < 0x20)
+            *json += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        else
+            *json += c;
+    }
+}
+
 // Rows of one insert statement: SQLite's cost per statement, spread over
 // this many, leaves each request's insert a quarter cheaper.
 constexpr int kInsertRows = 16;
@@ -616,7 +629,7 @@ public:
     void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) override;
     void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override
     {
-        done(Count(address, HourOf(now)));
+        done(KnownCount({ address, HourOf(now) }));
     }
     void ReadAfter(qint64 after, int max, Rows done) override;
     void ReadExportMark(std::function<void(qint64)> done) override;
@@ -656,6 +669,9 @@ private:
     QString Migrate(int from);
     bool PrepareAll(bool writer);
     bool PrepareDelivery(sqlite3* db);
+    using HourKey = std::pair<QString, qint64>; // address, hour
+    // The count as committed: from memory once this relay has written it.
+    int KnownCount(const HourKey& key);
     int Count(const QString& address, qint64 hour);
     bool KeepStateCounts();
     static int Committed(void* store, sqlite3* db, const char* name, int pages);
@@ -668,7 +684,12 @@ private:
     Statement m_count;
     Statement m_insert;
     Statement m_insertMany; // kInsertRows at once
-    Statement m_setCount;
+    Statement m_setCounts; // every address and hour of a batch, as JSON
+    // The hourly counts this relay committed, this hour's and the last: it
+    // alone writes the store (StoreLock), so they are the store's, and a
+    // batch reads none of them back.
+    QHash<HourKey, int> m_hourCounts;
+    qint64 m_countsHour = 0; // the hour the counts were last pruned at
     Statement m_readAfter;
     Statement m_readMark;
     Statement m_recordMark;
@@ -714,7 +735,7 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
     m_path = path;
     QString error;
     if (!readOnly && !found && !CreatePrivateFile(path, settings.group, &error))
-        return QStringLiteral("cannot create store %1: %2").arg(path, error);
+        return QStringLiteral("cannot open store %1: %2").arg(path, error);
     if (!readOnly && !m_lock.Take(path, &error))
         return error;
     const int flags
@@ -870,8 +891,9 @@ bool SqliteStore::PrepareAll(bool writer)
         return readers;
     return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
         && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
-        && m_setCount.Prepare(db,
-            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+        && m_setCounts.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) "
+            "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1) WHERE true "
             "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
         && m_setState.Prepare(db,
@@ -1074,6 +1096,12 @@ void SqliteStore::RecordLink(const LinkStatus& link, std::function<void(bool)> d
              .Run());
 }
 
+int SqliteStore::KnownCount(const HourKey& key)
+{
+    const auto it = m_hourCounts.constFind(key);
+    return it != m_hourCounts.cend() ? it.value() : Count(key.first, key.second);
+}
+
 int SqliteStore::Count(const QString& address, qint64 hour)
 {
     m_count.Bind(1, address).Bind(2, hour);
@@ -1085,7 +1113,7 @@ int SqliteStore::Count(const QString& address, qint64 hour)
 
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
-    using Key = std::pair<QString, qint64>; // address, hour
+    using Key = HourKey;
     QHash<Key, int> before; // as committed before this batch
     QHash<Key, int> counts; // with this batch's requests
     QList<Verdict> verdicts;
@@ -1157,7 +1185,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         const Key key { in.address, HourOf(in.time) };
         auto it = counts.find(key);
         if (it == counts.end()) {
-            const int count = Count(key.first, key.second);
+            const int count = KnownCount(key);
             ok = count >= 0;
             before.insert(key, count);
             it = counts.insert(key, count);
@@ -1178,13 +1206,35 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // One write per address and hour, whatever the batch held for it.
-    for (auto it = counts.cbegin(); ok && it != counts.cend(); ++it) {
-        if (it.value() != before.value(it.key()))
-            ok = m_setCount.Bind(1, it.key().first).Bind(2, it.key().second).Bind(3, it.value()).Run();
+    // One statement for every address and hour the batch raised, each
+    // written once whatever the batch held for it.
+    if (ok) {
+        QByteArray changed;
+        changed.reserve(counts.size() * 32 + 2);
+        changed += '[';
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() == before.value(it.key()))
+                continue;
+            if (changed.size() > 1)
+                changed += ',';
+            changed += "[\"";
+            AppendJsonText(&changed, it.key().first);
+            changed += "\"," + QByteArray::number(it.key().second) + ',' + QByteArray::number(it.value()) + ']';
+        }
+        changed += ']';
+        if (changed.size() > 2)
+            ok = m_setCounts.BindInPlace(1, changed).Run();
     }
     ok = ok && Exec("COMMIT");
     if (ok) {
+        const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
+        // The hour before stays, for requests that arrived just before it turned.
+        if (hour > m_countsHour) {
+            m_countsHour = hour;
+            m_hourCounts.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
+        }
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            m_hourCounts.insert(it.key(), it.value());
         done(verdicts, {});
         return;
     }
@@ -1193,7 +1243,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     verdicts.clear();
     for (const Incoming& in : batch) {
         const Key key { in.address, HourOf(in.time) };
-        const int count = before.contains(key) ? before.value(key) : Count(key.first, key.second);
+        const int count = before.contains(key) ? before.value(key) : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
     done(verdicts, error);
