@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -559,6 +560,7 @@ private slots:
     void schemaTwoBroughtUpToDate();
     void logCopiedBackWhileOpen();
     void stateCountsKeptAsTheyChange();
+    void queriesKeepToTheirIndexes();
 };
 
 namespace {
@@ -724,6 +726,28 @@ void SqliteStoreFile::stateCountsKeptAsTheyChange()
     OpenedStore again = OpenStore(path, StoreAccess::ReadWrite);
     QVERIFY2(again.store, qPrintable(again.error));
     QCOMPARE(InState(StatusOf(*again.store, Utc(16, 5)), MessageState::Recorded), recorded + 1);
+}
+
+// The statements that run on a store of millions of rows never scan a
+// table: each keeps to the index it was made for.
+void SqliteStoreFile::queriesKeepToTheirIndexes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    QVERIFY(OpenStore(path, StoreAccess::ReadWrite).store);
+    const QHash<QString, QString> expected {
+        { "claim", "SCAN p USING INDEX parts_waiting" },
+        { "seed", "SCAN messages USING COVERING INDEX messages_by_state" },
+        { "count", "SEARCH hourly_counts USING PRIMARY KEY (address=? AND hour=?)" },
+        { "receipt", "SEARCH parts USING INDEX parts_by_smsc_id (smsc_id=?)" },
+    };
+    const QList<std::pair<QString, QString>> plans = SqliteQueryPlans(path);
+    QCOMPARE(plans.size(), expected.size());
+    static const QRegularExpression tableScan(QStringLiteral("^SCAN \\S+$"), QRegularExpression::MultilineOption);
+    for (const auto& [name, plan] : plans) {
+        QVERIFY2(plan.contains(expected.value(name)), qPrintable(name + ": " + plan));
+        QVERIFY2(!tableScan.match(plan).hasMatch(), qPrintable(name + ": " + plan));
+    }
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

@@ -17,6 +17,22 @@ inline constexpr int kInsertParameters = 8; // each row's
 // An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
 QByteArray InsertMessages(int rows);
 
+// Statements that must keep to their indexes on a store of millions of
+// rows (SqliteQueryPlans() shows how SQLite runs them).
+// The claim walks the parts still waiting, oldest first.
+inline constexpr char kDueParts[]
+    = "SELECT p.id, p.message_id, p.number, p.total, p.reference, p.attempts, m.accepted_at, m.recipient, "
+      "m.form, m.sender, m.message FROM parts p JOIN messages m ON m.id = p.message_id "
+      "WHERE p.state IN ('queued', 'submitted') "
+      "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
+      "ORDER BY p.id LIMIT ?2";
+// The count of messages by state at start, through the state index alone.
+inline constexpr char kStatesCount[] = "SELECT state, count(*) FROM messages GROUP BY state";
+inline constexpr char kCountOf[] = "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2";
+inline constexpr char kReceiptMatch[]
+    = "UPDATE parts SET state = ?2, last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
+      "changed_at = ?4 WHERE smsc_id = ?1 AND state = 'smsc_accepted' RETURNING message_id";
+
 class SqliteStore final : public Store {
 public:
     QString Open(const QString& path, StoreAccess access, const SqliteSettings& settings);

@@ -4,6 +4,7 @@
 #include "store/sqlite/sqlitebackend.h"
 
 #include <QFile>
+#include <QStringList>
 
 namespace relay_server {
 
@@ -118,7 +119,7 @@ bool SqliteStore::KeepStateCounts()
     // The only count of the table, before the relay listens: a month of
     // messages takes a fraction of a second, through the state index.
     Statement byState;
-    if (!byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state"))
+    if (!byState.Prepare(db, kStatesCount))
         return false;
     int step = SQLITE_ROW;
     while ((step = byState.Step()) == SQLITE_ROW) {
@@ -155,10 +156,10 @@ bool SqliteStore::PrepareAll(bool writer)
 {
     sqlite3* db = m_db.get();
     const QByteArray finalStates(kFinalStates);
-    const bool readers = m_byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state")
+    const bool readers = m_byState.Prepare(db, kStatesCount)
         && m_busiest.Prepare(
             db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
-        && m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
+        && m_count.Prepare(db, kCountOf)
         && m_readAfter.Prepare(db,
             "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
             "WHERE id > ?1 ORDER BY id LIMIT ?2")
@@ -275,6 +276,28 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
 }
 
 } // namespace sqlite
+
+QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path)
+{
+    QList<std::pair<QString, QString>> plans;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const std::pair<const char*, const char*> statements[] { { "claim", sqlite::kDueParts },
+            { "seed", sqlite::kStatesCount }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch } };
+        for (const auto& [name, sql] : statements) {
+            sqlite::Statement plan;
+            QStringList lines;
+            if (plan.Prepare(db, QByteArray("EXPLAIN QUERY PLAN ") + sql)) {
+                while (plan.Step() == SQLITE_ROW)
+                    lines << plan.Text(3);
+            }
+            plan.Reset();
+            plans << std::pair { QString::fromLatin1(name), lines.join(u'\n') };
+        }
+    }
+    sqlite3_close_v2(db);
+    return plans;
+}
 
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {

@@ -26,4 +26,10 @@ struct SqliteSettings {
 
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings = {});
 
+// How SQLite runs the statements that must keep to their indexes on a big
+// store (the claim, the count by state at start, an address's count, a
+// receipt's match): name and EXPLAIN QUERY PLAN's lines. Empty when the
+// store cannot be opened.
+QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path);
+
 } // namespace relay_server
