@@ -76,16 +76,15 @@ CREATE TABLE messages (
     attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT, submitted_at INTEGER, smsc_accepted_at INTEGER,
     finished_at INTEGER, changed_at INTEGER NOT NULL);
 CREATE INDEX messages_by_state ON messages (state, changed_at);
-CREATE TABLE hourly_counts (address TEXT NOT NULL, hour INTEGER NOT NULL, count INTEGER NOT NULL,
-    PRIMARY KEY (address, hour)) WITHOUT ROWID;
-CREATE INDEX hourly_counts_by_hour ON hourly_counts (hour, count);
+CREATE TABLE hourly_counts (hour INTEGER NOT NULL, address TEXT NOT NULL, count INTEGER NOT NULL,
+    PRIMARY KEY (hour, address)) WITHOUT ROWID;
 )sql");
         Prepare(&m_insert,
             "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, finished_at, "
             "changed_at) VALUES (?1, ?2, ?3, 'enter', ?4, ?5, 'recorded', ?1, ?1)");
         Prepare(&m_upsert,
             "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, 1) "
-            "ON CONFLICT (address, hour) DO UPDATE SET count = count + 1");
+            "ON CONFLICT (hour, address) DO UPDATE SET count = count + 1");
     }
 
     ~FloorStore()

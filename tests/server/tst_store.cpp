@@ -738,7 +738,9 @@ void SqliteStoreFile::queriesKeepToTheirIndexes()
     const QHash<QString, QString> expected {
         { "claim", "SCAN p USING INDEX parts_waiting" },
         { "seed", "SCAN messages USING COVERING INDEX messages_by_state" },
-        { "count", "SEARCH hourly_counts USING PRIMARY KEY (address=? AND hour=?)" },
+        { "count", "SEARCH hourly_counts USING PRIMARY KEY (hour=? AND address=?)" },
+        { "busiest", "SEARCH hourly_counts USING PRIMARY KEY (hour=?)" },
+        { "purge of counts", "SEARCH hourly_counts USING PRIMARY KEY (hour<?)" },
         { "receipt", "SEARCH parts USING INDEX parts_by_smsc_id (smsc_id=?)" },
     };
     const QList<std::pair<QString, QString>> plans = SqliteQueryPlans(path);

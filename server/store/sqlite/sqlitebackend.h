@@ -29,6 +29,10 @@ inline constexpr char kDueParts[]
 // The count of messages by state at start, through the state index alone.
 inline constexpr char kStatesCount[] = "SELECT state, count(*) FROM messages GROUP BY state";
 inline constexpr char kCountOf[] = "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2";
+inline constexpr char kBusiest[]
+    = "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2";
+inline constexpr char kPurgeCounts[] = "DELETE FROM hourly_counts WHERE (hour, address) IN "
+                                       "(SELECT hour, address FROM hourly_counts WHERE hour < ?1 LIMIT ?2)";
 inline constexpr char kReceiptMatch[]
     = "UPDATE parts SET state = ?2, last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
       "changed_at = ?4 WHERE smsc_id = ?1 AND state = 'smsc_accepted' RETURNING message_id";

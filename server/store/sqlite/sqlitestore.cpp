@@ -156,9 +156,7 @@ bool SqliteStore::PrepareAll(bool writer)
 {
     sqlite3* db = m_db.get();
     const QByteArray finalStates(kFinalStates);
-    const bool readers = m_byState.Prepare(db, kStatesCount)
-        && m_busiest.Prepare(
-            db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
+    const bool readers = m_byState.Prepare(db, kStatesCount) && m_busiest.Prepare(db, kBusiest)
         && m_count.Prepare(db, kCountOf)
         && m_readAfter.Prepare(db,
             "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
@@ -186,9 +184,7 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_purgeMessages.Prepare(db,
             "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN " + finalStates
                 + " AND changed_at < ?1 AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark)) LIMIT ?2)")
-        && m_purgeCounts.Prepare(db,
-            "DELETE FROM hourly_counts WHERE (address, hour) IN "
-            "(SELECT address, hour FROM hourly_counts WHERE hour < ?1 LIMIT ?2)");
+        && m_purgeCounts.Prepare(db, kPurgeCounts);
 }
 
 void SqliteStore::ReadAfter(qint64 after, int max, Rows done)
@@ -283,7 +279,8 @@ QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path)
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         const std::pair<const char*, const char*> statements[] { { "claim", sqlite::kDueParts },
-            { "seed", sqlite::kStatesCount }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch } };
+            { "seed", sqlite::kStatesCount }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch },
+            { "busiest", sqlite::kBusiest }, { "purge of counts", sqlite::kPurgeCounts } };
         for (const auto& [name, sql] : statements) {
             sqlite::Statement plan;
             QStringList lines;
