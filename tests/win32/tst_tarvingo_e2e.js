@@ -146,7 +146,9 @@ async function main() {
     s = await typeInto('Edit2', '912345678', '912345678');
     s = await waitFor('"correct number"', (st) => el(st, 'Label9').text === 'correct number');
     await typeInto('Edit3', '9001234567', '9001234567');
-    await click('Button4');
+    // Tab goes from Edit3 to "ОК" in the table's tab order; Enter presses it.
+    xdo('key', 'Tab');
+    xdo('key', 'Return');
     await waitFor('Edit1 enabled', (st) => el(st, 'Edit1').enabled);
     await typeInto('Edit1', 'Hi', 'Hi');
     await waitFor('Label8 "2"', (st) => el(st, 'Label8').text === '2');
