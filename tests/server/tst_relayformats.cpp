@@ -2,10 +2,10 @@
 // byte stream, the spool line made of one, the program's options and the
 // network lists they take.
 
-#include "netlist.h"
-#include "options.h"
-#include "requestsplit.h"
-#include "spool.h"
+#include "app/options.h"
+#include "core/netlist.h"
+#include "relay/requestsplit.h"
+#include "spool/spool.h"
 
 #include "files.h"
 #include "requests.h"
