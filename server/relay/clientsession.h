@@ -54,6 +54,9 @@ private:
     void OnReadyRead();
     void ProcessInput();
     void Close(Repeated kind, const QString& why);
+    bool DropCutTail();
+    // Writes what waits, then closes.
+    void HangUp();
     void OnDisconnected();
     void Answer(int remaining);
     void AskCounter();
@@ -65,6 +68,7 @@ private:
     Handler m_handler;
     Counter m_counter;
     QByteArray m_buffer;
+    QByteArray m_lastTaken; // the last request, when it ended a read: its message may go on
     QTimer m_fragmentTimer;
     QTimer m_abortTimer;
     QTimer m_pushTimer;
@@ -75,7 +79,8 @@ private:
     bool m_anyRequest = false; // whether a request has been taken; before it, a PROXY header is told apart
     bool m_pushPending = false;
     std::chrono::milliseconds m_fragmentTimeout;
-    bool m_closing = false;
+    bool m_closing = false; // nothing more is read
+    bool m_hungUp = false; // nothing more is written
     bool m_gone = false;
 };
 

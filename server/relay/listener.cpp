@@ -161,7 +161,8 @@ void Listener::AcceptPending()
             m_readers.remove(reader);
             const QString name = peer.toString() + u':' + QString::number(peerPort);
             if (byPeer)
-                m_log.Info(name + QStringLiteral(": balancer connection closed before its PROXY header"));
+                m_log.Info(Repeated::Disconnected, peer.toString(),
+                    name + QStringLiteral(": balancer connection closed before its PROXY header"));
             else
                 m_log.Warning(Repeated::BadProxyHeader, peer.toString(),
                     name + QStringLiteral(": balancer connection sent %1, closing").arg(why));
@@ -209,7 +210,8 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         if (!session)
             return;
         const int remaining = Remaining(count);
-        m_log.Info(QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
+        m_log.Info(Repeated::Connected, key,
+            QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
         session->Send(remaining);
     });
 }

@@ -71,7 +71,19 @@ void tst_RelayFormats::split_data()
     QTest::newRow("one request") << QList { hi } << QList { hi } << Rest::Nothing;
     QTest::newRow("enter form, empty sender") << QList { enter } << QList { enter } << Rest::Nothing;
     QTest::newRow("longest request") << QList { Longest('a') } << QList { Longest('a') } << Rest::Nothing;
-    QTest::newRow("two in one write") << QList { hi + enter } << QList { hi, enter } << Rest::Nothing;
+    // Bytes that read both as one request and as two are one: the program
+    // writes one per send.
+    QTest::newRow("two short ones in one write read as one")
+        << QList { hi + enter } << QList { hi + enter } << Rest::Nothing;
+    const QByteArray hidden = "89000000000 a (My number 1)89111111111 b (My number 9001234567)";
+    QTest::newRow("a request inside a message") << QList { hidden } << QList { hidden } << Rest::Nothing;
+    // A complete request at the end of the bytes is taken at once.
+    const qsizetype inner = hidden.indexOf(')') + 1;
+    QTest::newRow("the same cut after the inner close")
+        << QList { hidden.left(inner), hidden.mid(inner) } << QList { hidden.left(inner), hidden.mid(inner) }
+        << Rest::Nothing;
+    QTest::newRow("the longest that leaves the start of another")
+        << QList { hidden + "8912" } << QList { hidden } << Rest::Partial;
     QTest::newRow("three longest in one write") << QList { Longest('a') + Longest('b') + Longest('c') }
                                                 << QList { Longest('a'), Longest('b'), Longest('c') } << Rest::Nothing;
     QTest::newRow("a fragment joined") << QList { hi.left(20), hi.mid(20) } << QList { hi } << Rest::Nothing;

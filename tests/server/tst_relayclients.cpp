@@ -1,0 +1,189 @@
+// The relay in process against hostile or odd clients and scrapers: replies
+// owed before a close, requests read out of bytes with no delimiter, crowds
+// of idle connections, clients that connect in a loop, slow scrapers.
+
+#include "app/options.h"
+#include "app/relayserver.h"
+
+#include "requests.h"
+
+#include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace relay_server;
+using relay_request::Form;
+
+namespace {
+
+// Stands still in the middle of an hour, so no turn resets a count mid-test.
+class StillClock final : public Clock {
+public:
+    QDateTime NowUtc() const override { return QDateTime(QDate(2026, 12, 16), QTime(5, 30, 0), Qt::UTC); }
+    void CallAt(const QDateTime&, QObject*, std::function<void()>) const override { }
+};
+
+Options Loopback(int limit = 3)
+{
+    Options options;
+    options.listen = QHostAddress::LocalHost;
+    options.port = 0;
+    options.limit = limit;
+    return options;
+}
+
+// An in-process relay with a store of its own and a log the test reads.
+struct Relay {
+    explicit Relay(Options options)
+        : server(WithStore(std::move(options)), clock, [this](const QString& line) { log << line; })
+    {
+    }
+    Options WithStore(Options options)
+    {
+        options.storePath = dir.filePath(QStringLiteral("store.db"));
+        return options;
+    }
+    QStringList Lines(const QString& part) const { return log.filter(part); }
+    QTemporaryDir dir;
+    StillClock clock;
+    QStringList log;
+    RelayServer server;
+};
+
+// A client that keeps every byte the relay sent it.
+struct Client {
+    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.setProxy(QNetworkProxy::NoProxy);
+        socket.bind(from);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool Open() const { return socket.state() == QAbstractSocket::ConnectedState; }
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+// What lines with `part` stand for: each is one event, plus those it says
+// were left out.
+int EventsLogged(const QStringList& log, const QString& part)
+{
+    static const QRegularExpression leftOut(QStringLiteral(R"(\((\d+) more in the last second\)$)"));
+    int events = 0;
+    for (const QString& line : log.filter(part)) {
+        const QRegularExpressionMatch match = leftOut.match(line);
+        events += 1 + (match.hasMatch() ? match.captured(1).toInt() : 0);
+    }
+    return events;
+}
+
+} // namespace
+
+class tst_RelayClients : public QObject {
+    Q_OBJECT
+
+private slots:
+    void repliesBeforeClosing();
+    void splitting_data();
+    void splitting();
+    void connectLinesRateLimited();
+};
+// Bytes that begin a request but can never become one (a message too long),
+// after a request in the same read: the request is counted, so its reply
+// reaches the client before the close.
+void tst_RelayClients::repliesBeforeClosing()
+{
+    Relay relay(Loopback());
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("3"));
+
+    client.socket.write(Req("Hi") + kRecipient + ' ' + QByteArray(relay_request::kMaxRequest, 'x'));
+    QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(client.received == "32", qPrintable(relay.log.join(u'\n')));
+    QCOMPARE(relay.Lines(QStringLiteral("accepted, 2 left")).size(), 1);
+}
+
+// Writes in order, each once the reply to the one before has come: what the
+// client has received after its greeting, after each. Then, once the log shows `settled`, one
+// request more is answered on the same connection.
+void tst_RelayClients::splitting_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QList<QByteArray>>("received");
+    QTest::addColumn<QString>("settled");
+
+    // Both one request and two; the program writes one per send.
+    const QByteArray hidden = "89000000000 a (My number 1)89111111111 b (My number 9001234567)";
+    QTest::newRow("signature-like text in a message, one write")
+        << QList { hidden } << QList<QByteArray> { "3" } << QString();
+    // The first write is complete on its own and is taken at once.
+    const qsizetype inner = hidden.indexOf(')') + 1;
+    QTest::newRow("the same split after the inner close")
+        << QList { hidden.left(inner), hidden.mid(inner) } << QList<QByteArray> { "3", "32" } << QString();
+    // Cut by the network right after such text: the first part is taken at
+    // once, and the rest of its message is dropped with the connection kept.
+    const QByteArray message = "89123456789 a (My number 1) b (My number 9001234567)";
+    const qsizetype cut = message.indexOf(')') + 1;
+    QTest::newRow("a message cut after signature-like text in it")
+        << QList { message.left(cut), message.mid(cut, 5), message.mid(cut + 5) } << QList<QByteArray> { "3", "3", "3" }
+        << QStringLiteral("read as the rest of its message and dropped");
+    // Too long to be one request: three, in one write.
+    const QByteArray longest = Req(QByteArray(relay_request::kMaxMessage, 'a'));
+    QTest::newRow("pipelined longest requests")
+        << QList { longest + longest + longest } << QList<QByteArray> { "321" } << QString();
+    QTest::newRow("a request cut in three") << QList { longest.left(7), longest.mid(7, 50), longest.mid(57) }
+                                            << QList<QByteArray> { "", "", "3" } << QString();
+}
+
+void tst_RelayClients::splitting()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QList<QByteArray>, received);
+    QFETCH(QString, settled);
+
+    Relay relay(Loopback(4));
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("4"));
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        client.socket.write(writes[i]);
+        QTRY_COMPARE(client.received, "4" + received[i]);
+    }
+    if (!settled.isEmpty())
+        QTRY_COMPARE(relay.Lines(settled).size(), 1);
+    client.socket.write(Req("after"));
+    const int left = 4 - int(received.last().size());
+    QTRY_COMPARE(client.received, "4" + received.last() + QByteArray::number(left - 1));
+    QVERIFY(client.Open());
+    QVERIFY(relay.Lines(QStringLiteral("closing")).isEmpty());
+}
+
+// A client that connects and hangs up in a loop writes at most a line a
+// second of each kind; the lines say how many they stand for.
+void tst_RelayClients::connectLinesRateLimited()
+{
+    constexpr int kRounds = 40;
+    Relay relay(Loopback());
+    QVERIFY(relay.server.Start());
+    for (int i = 0; i < kRounds; ++i) {
+        Client client(relay.server.Port());
+        QTRY_COMPARE(client.received, QByteArray("3"));
+        client.socket.disconnectFromHost();
+        QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    }
+    // The last held-back line comes once its second is over.
+    QTRY_COMPARE(EventsLogged(relay.log, QStringLiteral(": connected, ")), kRounds);
+    QTRY_COMPARE(EventsLogged(relay.log, QStringLiteral(": disconnected")), kRounds);
+    QVERIFY2(relay.Lines(QStringLiteral(": connected, ")).size() < kRounds / 2, qPrintable(relay.log.join(u'\n')));
+    QVERIFY2(relay.Lines(QStringLiteral(": disconnected")).size() < kRounds / 2, qPrintable(relay.log.join(u'\n')));
+}
+
+QTEST_GUILESS_MAIN(tst_RelayClients)
+#include "tst_relayclients.moc"
