@@ -47,6 +47,9 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     Metric(
         out, "tarvingo_connections_refused_total", "counter", "Client connections closed at once by a cap or --allow.");
     Sample(out, "tarvingo_connections_refused_total", double(c.connectionsRefused));
+    Metric(out, "tarvingo_connections_idle_closed_total", "counter",
+        "Idle client connections closed at the cap to let a new client in.");
+    Sample(out, "tarvingo_connections_idle_closed_total", double(c.idleClosed));
     Metric(out, "tarvingo_store_commit_seconds", "histogram", "Time from a batch's commit to its answer.");
     for (size_t i = 0; i < kCommitBuckets.size(); ++i)
         Sample(out,

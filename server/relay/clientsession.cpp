@@ -42,6 +42,7 @@ ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, quin
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadChunk);
+    m_sinceActive.start();
     m_fragmentTimer.setSingleShot(true);
     m_fragmentTimer.setTimerType(Qt::PreciseTimer);
     m_abortTimer.setSingleShot(true);
@@ -115,6 +116,7 @@ void ClientSession::Answer(int remaining)
 void ClientSession::OnReadyRead()
 {
     m_sinceInput.start();
+    m_sinceActive.start();
     if (m_pushPending)
         m_pushTimer.start(kPushQuiet);
     ProcessInput();
@@ -219,6 +221,14 @@ void ClientSession::HangUp()
         return;
     m_abortTimer.start(kCloseGrace);
     m_socket->disconnectFromHost();
+}
+
+void ClientSession::Drop()
+{
+    m_closing = true;
+    m_hungUp = true;
+    m_fragmentTimer.stop();
+    m_socket->abort();
 }
 
 void ClientSession::OnDisconnected()

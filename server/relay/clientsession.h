@@ -39,12 +39,20 @@ public:
     ~ClientSession() override;
 
     const QHostAddress& Client() const { return m_client; }
+    // address:port, as log lines name the connection.
+    const QString& Name() const { return m_name; }
     void Send(int remaining);
     // The count written last, -1 before the first.
     int LastSent() const { return m_lastSent; }
     // Writes the counter's count once the client has sent nothing for a
     // while, unless a reply has carried a count by then.
     void PushWhenQuiet();
+    // Whether nothing is owed either way: no reply, no part of a request.
+    bool Idle() const { return !m_closing && m_unanswered == 0 && m_buffer.isEmpty(); }
+    // Since the client connected or last sent bytes.
+    qint64 IdleMs() const { return m_sinceActive.elapsed(); }
+    // Closes at once, dropping what waits; Closed() follows.
+    void Drop();
 
 signals:
     // The connection is over; the server may delete it.
@@ -73,6 +81,7 @@ private:
     QTimer m_abortTimer;
     QTimer m_pushTimer;
     QElapsedTimer m_sinceInput; // invalid until the client sends
+    QElapsedTimer m_sinceActive;
     int m_lastSent = -1;
     int m_unanswered = 0; // requests handed on whose reply has not come
     bool m_processing = false;

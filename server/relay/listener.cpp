@@ -132,7 +132,7 @@ void Listener::AcceptPending()
         const quint16 peerPort = socket->peerPort();
         // Before the per-address count, which must not gain an entry for a
         // connection it never holds. A header still to come holds a place.
-        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections) {
+        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections && !MakeRoom(peer, peerPort)) {
             m_log.Warning(Repeated::OverConnections, {},
                 QStringLiteral("%1:%2: over %3 open connections in all, closing")
                     .arg(peer.toString())
@@ -169,6 +169,42 @@ void Listener::AcceptPending()
             reader->deleteLater();
         });
     }
+}
+
+// The program stays connected and silent all day, so no connection is
+// closed for being idle below the cap; at the cap, idle connections must not
+// turn a new client away. The one to go is idle (owes nothing either way),
+// from the address holding the most connections, and of those the one idle
+// longest: a crowd from a few addresses loses its own first, and a client
+// that is closed reconnects by itself, as the program does.
+bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
+{
+    ClientSession* chosen = nullptr;
+    int chosenOpen = 0;
+    qint64 chosenIdle = 0;
+    for (ClientSession* session : std::as_const(m_sessions)) {
+        if (!session->Idle())
+            continue;
+        const int open = m_openPerAddress.value(session->Client().toString());
+        const qint64 idle = session->IdleMs();
+        if (!chosen || open > chosenOpen || (open == chosenOpen && idle > chosenIdle)) {
+            chosen = session;
+            chosenOpen = open;
+            chosenIdle = idle;
+        }
+    }
+    if (!chosen)
+        return false;
+    m_log.Info(Repeated::IdleClosed, {},
+        QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4:%5 in")
+            .arg(chosen->Name())
+            .arg(chosenIdle / 1000)
+            .arg(m_settings.maxConnections)
+            .arg(peer.toString())
+            .arg(peerPort));
+    ++m_counters.idleClosed;
+    chosen->Drop();
+    return true;
 }
 
 void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port)

@@ -93,6 +93,7 @@ private slots:
     void splitting_data();
     void splitting();
     void connectLinesRateLimited();
+    void idleCrowdMakesRoom();
 };
 // Bytes that begin a request but can never become one (a message too long),
 // after a request in the same read: the request is counted, so its reply
@@ -183,6 +184,52 @@ void tst_RelayClients::connectLinesRateLimited()
     QTRY_COMPARE(EventsLogged(relay.log, QStringLiteral(": disconnected")), kRounds);
     QVERIFY2(relay.Lines(QStringLiteral(": connected, ")).size() < kRounds / 2, qPrintable(relay.log.join(u'\n')));
     QVERIFY2(relay.Lines(QStringLiteral(": disconnected")).size() < kRounds / 2, qPrintable(relay.log.join(u'\n')));
+}
+
+// At the cap a new client is let in by closing an idle connection: one of
+// the address holding the most, the one idle longest; a client in the middle
+// of a request is kept.
+void tst_RelayClients::idleCrowdMakesRoom()
+{
+    Options options = Loopback();
+    options.maxConnections = 4;
+    options.fragmentTimeout = std::chrono::minutes(1);
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    const quint16 port = relay.server.Port();
+    auto connect
+        = [port](const char* from) { return std::make_unique<Client>(port, QHostAddress(QString::fromLatin1(from))); };
+    auto alone = connect("127.0.0.1");
+    QTRY_COMPARE(alone->received, QByteArray("3"));
+    auto writing = connect("127.0.0.2");
+    QTRY_COMPARE(writing->received, QByteArray("3"));
+    // The reply shows the relay has read the start of the next request.
+    writing->socket.write(Req("Hi") + Req("Hi").left(20));
+    QTRY_COMPARE(writing->received, QByteArray("32"));
+    auto crowdOld = connect("127.0.0.2");
+    QTRY_COMPARE(crowdOld->received, QByteArray("2"));
+    auto crowdNew = connect("127.0.0.2");
+    QTRY_COMPARE(crowdNew->received, QByteArray("2"));
+
+    auto newcomer = connect("127.0.0.3");
+    QTRY_COMPARE(newcomer->received, QByteArray("3"));
+    QTRY_COMPARE(crowdOld->socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(alone->Open() && writing->Open() && crowdNew->Open());
+    QCOMPARE(relay.Lines(QStringLiteral("closed at 4 open connections in all")).size(), 1);
+
+    // Every address holds one idle connection now but the writer's: the one
+    // idle longest goes.
+    writing->socket.write(Req("Hi").mid(20));
+    QTRY_COMPARE(writing->received, QByteArray("321"));
+    const QString gone = QStringLiteral("127.0.0.2:%1: disconnected").arg(crowdNew->socket.localPort());
+    crowdNew.reset();
+    QTRY_COMPARE(relay.Lines(gone).size(), 1);
+    auto another = connect("127.0.0.4");
+    QTRY_COMPARE(another->received, QByteArray("3"));
+    auto last = connect("127.0.0.5");
+    QTRY_COMPARE(last->received, QByteArray("3"));
+    QTRY_COMPARE(alone->socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(writing->Open() && newcomer->Open() && another->Open());
 }
 
 QTEST_GUILESS_MAIN(tst_RelayClients)

@@ -687,14 +687,21 @@ void tst_RelayServer::connectionCap()
 {
     Options options = Loopback();
     options.maxConnections = 2;
+    options.fragmentTimeout = std::chrono::minutes(1);
     Relay relay(options);
     QVERIFY(relay.server.Start());
     const quint16 port = relay.server.Port();
 
+    // Each in the middle of a request, so neither is idle and can make room:
+    // the reply shows the relay has read the start of the next.
     auto first = std::make_unique<Client>(port);
     Client second(port, QHostAddress("127.0.0.2"));
     QTRY_COMPARE(first->received, QByteArray("20"));
     QTRY_COMPARE(second.received, QByteArray("20"));
+    first->socket.write(Req("Hi") + Req("Hi").left(20));
+    second.socket.write(Req("Hi") + Req("Hi").left(20));
+    QTRY_COMPARE(first->received, QByteArray("2019"));
+    QTRY_COMPARE(second.received, QByteArray("2019"));
 
     Client third(port, QHostAddress("127.0.0.3"));
     Client fourth(port, QHostAddress("127.0.0.4"));
