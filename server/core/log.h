@@ -34,6 +34,7 @@ enum class Repeated {
     Disconnected,
     IdleClosed, // the connection idle longest closed to let a new one in
     CutMessage, // the rest of a message cut right after signature-like text
+    SlowScrape, // a scrape connection closed to let another in
 };
 
 class Log {

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,8 @@ private slots:
     void splitting();
     void connectLinesRateLimited();
     void idleCrowdMakesRoom();
+    void slowScrapersMakeRoom();
+    void metricsOnEveryIpv6Address();
 };
 // Bytes that begin a request but can never become one (a message too long),
 // after a request in the same read: the request is counted, so its reply
@@ -230,6 +233,63 @@ void tst_RelayClients::idleCrowdMakesRoom()
     QTRY_COMPARE(last->received, QByteArray("3"));
     QTRY_COMPARE(alone->socket.state(), QAbstractSocket::UnconnectedState);
     QVERIFY(writing->Open() && newcomer->Open() && another->Open());
+}
+
+namespace {
+
+Options WithMetrics(const QHostAddress& address = QHostAddress::LocalHost)
+{
+    Options options = Loopback();
+    options.metrics = true;
+    options.metricsAddress = address;
+    options.metricsPort = 0;
+    return options;
+}
+
+} // namespace
+
+// Connections that send part of a request hold every scrape slot; a scraper
+// that sends its request at once still gets its answer, and the slow ones
+// are closed.
+void tst_RelayClients::slowScrapersMakeRoom()
+{
+    constexpr int kSlow = 16;
+    Relay relay(WithMetrics());
+    QVERIFY(relay.server.Start());
+    const quint16 port = relay.server.MetricsPort();
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<QTcpSocket>());
+        slow.back()->setProxy(QNetworkProxy::NoProxy);
+        slow.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(slow.back()->waitForConnected(5000));
+        slow.back()->write("GET /metr");
+        QVERIFY(slow.back()->waitForBytesWritten(5000));
+    }
+
+    QTcpSocket prompt;
+    prompt.setProxy(QNetworkProxy::NoProxy);
+    QByteArray response;
+    QObject::connect(&prompt, &QTcpSocket::readyRead, [&] { response += prompt.readAll(); });
+    prompt.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(prompt.waitForConnected(5000));
+    prompt.write("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
+    QTRY_COMPARE(prompt.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(response.startsWith("HTTP/1.1 200 OK\r\n"), response.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.begin(), slow.end(),
+                                 [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; }),
+        10000);
+    QCOMPARE(relay.Lines(QStringLiteral("sent no request yet, closed to let")).size(), 1);
+}
+
+void tst_RelayClients::metricsOnEveryIpv6Address()
+{
+    Relay relay(WithMetrics(QHostAddress::AnyIPv6));
+    QVERIFY(relay.server.Start());
+    QVERIFY2(
+        relay.Lines(QStringLiteral("info: metrics on http://[::]:%1/metrics").arg(relay.server.MetricsPort())).size()
+            == 1,
+        qPrintable(relay.log.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_RelayClients)
