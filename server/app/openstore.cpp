@@ -10,9 +10,9 @@ bool IsPostgresLocation(const QString& location)
     return location.startsWith(u"postgresql://") || location.startsWith(u"postgres://");
 }
 
-QString StoreLocationProblem(const QString& location)
+bool StoreLocationUsable(const QString& location, QString* error)
 {
-    return IsPostgresLocation(location) ? PostgresUriProblem(location) : QString();
+    return !IsPostgresLocation(location) || PostgresUriUsable(location, error);
 }
 
 OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password)

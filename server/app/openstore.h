@@ -11,9 +11,9 @@ namespace relay_server {
 // Whether `location` is a PostgreSQL URI (postgresql://...) rather than an SQLite file.
 bool IsPostgresLocation(const QString& location);
 
-// Why the relay will not use `location`, empty when it may try: a
-// PostgreSQL URI that cannot be read or carries a password.
-QString StoreLocationProblem(const QString& location);
+// Whether the relay may try `location`; false, with `error` saying why, for
+// a PostgreSQL URI that cannot be read or carries a password.
+bool StoreLocationUsable(const QString& location, QString* error);
 
 // The store `location` names: a PostgreSQL URI, else a file, opened with
 // SQLite. `password` is the database's, from a file; empty for SQLite, and

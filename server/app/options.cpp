@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "app/openstore.h"
+#include "app/optiontable.h"
 #include "core/passwordfile.h"
 #include "delivery/numbering.h"
 #include "smpp/pdu.h"
@@ -49,98 +50,39 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         "limit per client address, keeps accepted requests in a store and exports them to a spool file."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption listen(QStringLiteral("listen"),
-        QStringLiteral("Numeric IP address to listen on (default 127.0.0.1)."), QStringLiteral("ADDR"),
-        QStringLiteral("127.0.0.1"));
-    const QCommandLineOption port(QStringLiteral("port"),
-        QStringLiteral("TCP port; 0 picks a free one (default 30000)."), QStringLiteral("N"),
-        QString::number(kDefaultPort));
-    const QCommandLineOption limit(QStringLiteral("limit"),
-        QStringLiteral("Free messages per client address and hour (default 20)."), QStringLiteral("N"),
-        QString::number(kDefaultLimit));
-    const QCommandLineOption spool(QStringLiteral("spool"),
-        QStringLiteral("Append accepted requests to FILE (default: none)."), QStringLiteral("FILE"));
-    const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"),
-        QStringLiteral("Open connections allowed per client address (default 32)."), QStringLiteral("N"),
-        QString::number(kDefaultMaxPerAddress));
-    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
-        QStringLiteral("Open connections allowed in all (default 10000)."), QStringLiteral("N"),
-        QString::number(kDefaultMaxConnections));
-    const QCommandLineOption fragmentTimeout(QStringLiteral("fragment-timeout"),
-        QStringLiteral("Milliseconds an incomplete request may wait for its rest (default 2000)."),
-        QStringLiteral("MS"), QString::number(kDefaultFragmentTimeout.count()));
-    const QCommandLineOption store(QStringLiteral("store"),
-        QStringLiteral("Where accepted messages and hourly counts are kept: an SQLite database file (default %1), "
-                       "or a PostgreSQL database as postgresql://[user@]host[:port]/dbname (or "
-                       "postgresql:///dbname?host=/socket/dir) that several relays share.")
-            .arg(QString::fromLatin1(kDefaultStore)),
-        QStringLiteral("FILE|URI"), QString::fromLatin1(kDefaultStore));
-    const QCommandLineOption storePasswordFile(QStringLiteral("store-password-file"),
-        QStringLiteral("A file holding the PostgreSQL password (never give it on the command line or in the URI; "
-                       "without this option libpq reads PGPASSFILE or ~/.pgpass)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption keepDays(QStringLiteral("keep-days"),
-        QStringLiteral("Days finished messages and hourly counts are kept (default %1).").arg(kDefaultKeepDays),
-        QStringLiteral("N"), QString::number(kDefaultKeepDays));
-    const QCommandLineOption status(QStringLiteral("status"),
-        QStringLiteral("Print the store's messages by state and this hour's busiest addresses, then exit; "
-                       "opens the store read-only, beside a running relay."));
-    const QCommandLineOption proxyFrom(QStringLiteral("proxy-from"),
-        QStringLiteral("Connections from these networks come through a TCP balancer and start with a PROXY "
-                       "protocol header (v1 or v2); their client is the address it carries (default: none)."),
-        QStringLiteral("CIDR[,CIDR...]"));
-    const QCommandLineOption allow(QStringLiteral("allow"),
-        QStringLiteral("Admit only clients from these networks (default: all)."), QStringLiteral("CIDR[,CIDR...]"));
-    parser.addOptions({ listen, port, limit, spool, maxPerAddress, maxConnections, fragmentTimeout, store,
-        storePasswordFile, keepDays, proxyFrom, allow, status });
-
-    const QCommandLineOption deliver(QStringLiteral("deliver"),
-        QStringLiteral("none: keep messages as recorded (default); smpp: submit them to an SMSC."),
-        QStringLiteral("MODE"), QStringLiteral("none"));
-    const QCommandLineOption smsc(QStringLiteral("smsc"),
-        QStringLiteral("The SMSC's host and port, for --deliver smpp."), QStringLiteral("HOST:PORT"));
-    const QCommandLineOption systemId(
-        QStringLiteral("system-id"), QStringLiteral("The SMPP account's system_id."), QStringLiteral("ID"));
-    const QCommandLineOption passwordFile(QStringLiteral("smsc-password-file"),
-        QStringLiteral("A file holding the SMPP account's password (never give it on the command line)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption systemType(QStringLiteral("system-type"),
-        QStringLiteral("The SMPP system_type, when the SMSC asks for one."), QStringLiteral("T"));
-    const QCommandLineOption sourceAddr(QStringLiteral("source-addr"),
-        QStringLiteral("The sender shown on phones: digits of an international number, or a name of up to 11 "
-                       "letters and digits (default: the SMSC's)."),
-        QStringLiteral("A"));
-    const QCommandLineOption window(QStringLiteral("window"),
-        QStringLiteral("Submits waiting for their response at once (default 10)."), QStringLiteral("N"),
-        QStringLiteral("10"));
-    const QCommandLineOption smscTls(QStringLiteral("smsc-tls"),
-        QStringLiteral("Speak SMPP over TLS, checking the SMSC's certificate; use it whenever the SMSC is not on "
-                       "this host."));
-    const QCommandLineOption smscCa(QStringLiteral("smsc-ca"),
-        QStringLiteral("Trust only the CA certificates in FILE (PEM) for --smsc-tls (default: the system's)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption maxAge(QStringLiteral("max-age"),
-        QStringLiteral("Hours a message is retried after temporary errors before it fails (default 24)."),
-        QStringLiteral("H"), QStringLiteral("24"));
-    const QCommandLineOption keepAlive(QStringLiteral("smsc-keepalive"),
-        QStringLiteral("Seconds between enquire_link on a quiet link (default 30)."), QStringLiteral("S"),
-        QStringLiteral("30"));
-    const QCommandLineOption responseTimeout(QStringLiteral("smsc-timeout"),
-        QStringLiteral("Seconds to wait for a response before the link counts as broken (default 30)."),
-        QStringLiteral("S"), QStringLiteral("30"));
-    const QCommandLineOption backoff(QStringLiteral("smsc-backoff"),
-        QStringLiteral("Seconds to wait after the first failure; each further one doubles, up to 60 times it "
-                       "(default 1)."),
-        QStringLiteral("S"), QStringLiteral("1"));
-    const QCommandLineOption lease(QStringLiteral("smsc-lease"),
-        QStringLiteral("Seconds a claimed message stays this relay's before another may submit it (default 120)."),
-        QStringLiteral("S"), QStringLiteral("120"));
-    const QCommandLineOption metrics(QStringLiteral("metrics"),
-        QStringLiteral("Serve Prometheus metrics over HTTP at ADDR:PORT, e.g. 127.0.0.1:9464 (default: off)."),
-        QStringLiteral("ADDR:PORT"));
-    parser.addOption(metrics);
-    parser.addOptions({ deliver, smsc, systemId, passwordFile, systemType, sourceAddr, window, smscTls, smscCa, maxAge,
-        keepAlive, responseTimeout, backoff, lease });
+    for (const OptionSpec& spec : OptionTable()) {
+        parser.addOption(spec.valueName.isEmpty()
+                ? QCommandLineOption(spec.name, HelpText(spec))
+                : QCommandLineOption(spec.name, HelpText(spec), spec.valueName, spec.defaultValue));
+    }
+    const QString listen = QStringLiteral("listen");
+    const QString port = QStringLiteral("port");
+    const QString limit = QStringLiteral("limit");
+    const QString spool = QStringLiteral("spool");
+    const QString maxPerAddress = QStringLiteral("max-per-address");
+    const QString maxConnections = QStringLiteral("max-connections");
+    const QString fragmentTimeout = QStringLiteral("fragment-timeout");
+    const QString store = QStringLiteral("store");
+    const QString storePasswordFile = QStringLiteral("store-password-file");
+    const QString keepDays = QStringLiteral("keep-days");
+    const QString status = QStringLiteral("status");
+    const QString proxyFrom = QStringLiteral("proxy-from");
+    const QString allow = QStringLiteral("allow");
+    const QString deliver = QStringLiteral("deliver");
+    const QString smsc = QStringLiteral("smsc");
+    const QString systemId = QStringLiteral("system-id");
+    const QString passwordFile = QStringLiteral("smsc-password-file");
+    const QString systemType = QStringLiteral("system-type");
+    const QString sourceAddr = QStringLiteral("source-addr");
+    const QString window = QStringLiteral("window");
+    const QString smscTls = QStringLiteral("smsc-tls");
+    const QString smscCa = QStringLiteral("smsc-ca");
+    const QString maxAge = QStringLiteral("max-age");
+    const QString keepAlive = QStringLiteral("smsc-keepalive");
+    const QString responseTimeout = QStringLiteral("smsc-timeout");
+    const QString backoff = QStringLiteral("smsc-backoff");
+    const QString lease = QStringLiteral("smsc-lease");
+    const QString metrics = QStringLiteral("metrics");
 
     ParsedOptions parsed;
     auto fail = [&parsed](const QString& message) {
@@ -192,7 +134,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (options.storePath.isEmpty())
         return fail(QStringLiteral("--store needs a file name or a postgresql:// URI."));
     // The URI itself is not repeated: it may hold the password it is refused for.
-    if (const QString problem = StoreLocationProblem(options.storePath); !problem.isEmpty())
+    if (QString problem; !StoreLocationUsable(options.storePath, &problem))
         return fail(QStringLiteral("--store: %1.").arg(problem));
     const bool postgres = IsPostgresLocation(options.storePath);
     if (parser.isSet(storePasswordFile)) {
@@ -218,8 +160,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         QString error;
         std::optional<NetList> read = NetList::Parse(parser.values(*option).join(u','), &error);
         if (!read)
-            return fail(QStringLiteral("--%1 needs networks such as 10.0.0.0/8,192.0.2.7: %2.")
-                            .arg(option->names().first(), error));
+            return fail(QStringLiteral("--%1 needs networks such as 10.0.0.0/8,192.0.2.7: %2.").arg(*option, error));
         *list = std::move(*read);
     }
     if (parser.isSet(status)) {
@@ -236,12 +177,10 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     }
 
     const QString mode = parser.value(deliver);
-    const QList<QCommandLineOption> smppOnly { smsc, systemId, passwordFile, systemType, sourceAddr, window, smscTls,
-        smscCa, maxAge, keepAlive, responseTimeout, backoff, lease };
     if (mode == u"none") {
-        for (const QCommandLineOption& option : smppOnly) {
-            if (parser.isSet(option))
-                return fail(QStringLiteral("--%1 needs --deliver smpp.").arg(option.names().first()));
+        for (const OptionSpec& spec : OptionTable()) {
+            if (spec.smppOnly && parser.isSet(spec.name))
+                return fail(QStringLiteral("--%1 needs --deliver smpp.").arg(spec.name));
         }
         return parsed;
     }

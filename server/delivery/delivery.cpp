@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Back-offs double from the first up to this many times it: with the
-// default second, a dead SMSC is tried once a minute.
-constexpr int kMaxBackoffFactor = 60;
-
 // On a stop, submits in flight get this long for their response; those
 // still unanswered go back to the queue and are sent again later.
 constexpr auto kStopWait = 5000ms;

@@ -7,6 +7,10 @@
 
 namespace relay_server {
 
+// Back-offs double from the first up to this many times it: with the
+// default second, a dead SMSC is tried once a minute.
+inline constexpr int kMaxBackoffFactor = 60;
+
 // SMPP delivery. The defaults suit a real SMSC; tests shorten the times.
 struct DeliveryOptions {
     bool on = false; // --deliver smpp

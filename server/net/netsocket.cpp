@@ -517,7 +517,7 @@ void NetServer::OnEvents(std::uint32_t)
     }
 }
 
-QString SetKeepAlive(qintptr fd)
+bool SetKeepAlive(qintptr fd, QString* error)
 {
     const int on = 1;
     const int idle = int(kKeepAliveIdle.count());
@@ -526,9 +526,11 @@ QString SetKeepAlive(qintptr fd)
     if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
         || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
         || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
-        || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
-        return qt_error_string(errno);
-    return {};
+        || ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        *error = qt_error_string(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace relay_server

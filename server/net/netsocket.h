@@ -128,7 +128,7 @@ inline constexpr std::chrono::seconds kKeepAliveIdle { 60 };
 inline constexpr std::chrono::seconds kKeepAliveInterval { 10 };
 inline constexpr int kKeepAliveProbes = 6;
 
-// Turns on those probes on an accepted client's socket; empty when set, else why not.
-QString SetKeepAlive(qintptr fd);
+// Turns on those probes on an accepted client's socket; false, with `error` set, when it cannot.
+bool SetKeepAlive(qintptr fd, QString* error);
 
 } // namespace relay_server

@@ -143,7 +143,7 @@ void Listener::AcceptPending()
             socket->deleteLater();
             continue;
         }
-        if (const QString why = SetKeepAlive(socket->socketDescriptor()); !why.isEmpty())
+        if (QString why; !SetKeepAlive(socket->socketDescriptor(), &why))
             m_log.Warning(
                 QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(peer.toString()).arg(peerPort).arg(why));
         if (!m_settings.proxyFrom.Contains(peer)) {

@@ -1,5 +1,4 @@
-// The built relay as a child process in a directory of its own: started with given options, waited for until it
-// listens, stopped at the end.
+// The built relay as a child process in a directory of its own: started, waited for until it listens, stopped.
 #pragma once
 
 #ifndef TARVINGO_RELAY_BINARY
@@ -8,7 +7,6 @@
 
 #include "childprocess.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <signal.h>
 
 class RelayProcess {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The include check passes on the tree as it is and catches each kind of
-# stray include, planted in one copy of the tree one at a time and taken out
-# again.
+# stray include: every case is planted in one copy of the tree, each at a
+# line of its own, and one run of the check must name each at its place.
 # Usage: tst_check_includes.sh SOURCE_ROOT
 set -u
 root=$1
@@ -21,19 +21,11 @@ else
 fi
 
 # name | file | include line | what the message must say
+cases=()
 while IFS='|' read -r name file include says; do
   target="$tmp/tree/$file"
-  cp "$target" "$tmp/original"
   printf '%s\n' "$include" >>"$target"
-  out=$(perl "$check" "$tmp/tree" 2>&1)
-  status=$?
-  cp "$tmp/original" "$target"
-  if [ $status -eq 1 ] && grep -qF -- "$says" <<<"$out" && grep -qF -- "$file" <<<"$out"; then
-    echo "PASS: $name"
-  else
-    echo "FAIL: $name (status $status): $out"
-    failures=$((failures + 1))
-  fi
+  cases+=("$name|$file|$(wc -l <"$target")|$says")
 done <<'CASES'
 widgets by module path in messaging|src/messaging/limit.cpp|#include <QtWidgets/QLabel>|may not use QtWidgets
 widgets by class name in messaging|src/messaging/limit.cpp|#include <QLabel>|may not use QtWidgets
@@ -65,6 +57,20 @@ one backend reaching the other|server/store/sqlite/sqlitestore.cpp|#include "sto
 the spool reaching the relay|server/spool/spool.cpp|#include "relay/requestsplit.h"|the spool room may not include "relay/requestsplit.h" (the relay room)
 a server header by bare name|server/relay/listener.cpp|#include "store.h"|the relay room may not include "store.h"
 CASES
+
+out=$(perl "$check" "$tmp/tree" 2>&1)
+status=$?
+[ $status -eq 1 ] || { echo "FAIL: the check gave status $status on the planted tree: $out"; failures=$((failures + 1)); }
+for case in "${cases[@]}"; do
+  IFS='|' read -r name file line says <<<"$case"
+  # At the planted line; a test's own rule names the file alone.
+  if grep -F -- "$says" <<<"$out" | grep -qE -- "^$file(:$line)?: "; then
+    echo "PASS: $name"
+  else
+    echo "FAIL: $name (no message for $file:$line saying: $says)"
+    failures=$((failures + 1))
+  fi
+done
 
 echo "$failures failed"
 [ $failures -eq 0 ]

@@ -68,10 +68,7 @@ int SqlInt(const QString& uri, const char* sql, const QList<QByteArray>& values 
 
 // Lock requests waiting in the database: how a test sees that a
 // transaction has reached a row another one holds.
-int WaitingLocks(const QString& uri)
-{
-    return SqlInt(uri, "SELECT count(*) FROM pg_locks WHERE NOT granted");
-}
+int WaitingLocks(const QString& uri) { return SqlInt(uri, "SELECT count(*) FROM pg_locks WHERE NOT granted"); }
 
 // Whether the relay on `port` has read everything its clients sent: no
 // bytes wait in the receive queue of any of its connections.

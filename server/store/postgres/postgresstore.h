@@ -10,9 +10,9 @@ namespace relay_server {
 // The schema this relay writes, kept in tarvingo_relay.schema_version.
 inline constexpr int kPostgresSchemaVersion = 1;
 
-// Why the relay will not use `uri`, empty when it may: it cannot be read,
-// or it carries a password, which belongs in a password file instead.
-QString PostgresUriProblem(const QString& uri);
+// Whether the relay may use `uri`; false, with `error` set, when it cannot
+// be read or carries a password, which belongs in a password file instead.
+bool PostgresUriUsable(const QString& uri, QString* error);
 
 // `password` from --store-password-file, empty for libpq's own (PGPASSFILE).
 OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password);
