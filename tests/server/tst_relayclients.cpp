@@ -1,20 +1,24 @@
 // The relay in process against hostile or odd clients and scrapers: replies
 // owed before a close, requests read out of bytes with no delimiter, crowds
-// of idle connections, clients that connect in a loop, slow scrapers.
+// of idle connections, clients that connect in a loop, slow scrapers; and
+// the database's warnings in the relay's log.
 
 #include "app/options.h"
 #include "app/relayserver.h"
 
+#include "postgresserver.h"
 #include "requests.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <libpq-fe.h>
 #include <memory>
 #include <vector>
 
@@ -39,15 +43,16 @@ Options Loopback(int limit = 3)
     return options;
 }
 
-// An in-process relay with a store of its own and a log the test reads.
+// An in-process relay with a store of its own (a file, unless `store` names
+// another) and a log the test reads.
 struct Relay {
-    explicit Relay(Options options)
-        : server(WithStore(std::move(options)), clock, [this](const QString& line) { log << line; })
+    explicit Relay(Options options, const QString& store = {})
+        : server(WithStore(std::move(options), store), clock, [this](const QString& line) { log << line; })
     {
     }
-    Options WithStore(Options options)
+    Options WithStore(Options options, const QString& store)
     {
-        options.storePath = dir.filePath(QStringLiteral("store.db"));
+        options.storePath = store.isEmpty() ? dir.filePath(QStringLiteral("store.db")) : store;
         return options;
     }
     QStringList Lines(const QString& part) const { return log.filter(part); }
@@ -97,6 +102,7 @@ private slots:
     void idleCrowdMakesRoom();
     void slowScrapersMakeRoom();
     void metricsOnEveryIpv6Address();
+    void databaseWarningsAreLevelled();
 };
 // Bytes that begin a request but can never become one (a message too long),
 // after a request in the same read: the request is counted, so its reply
@@ -290,6 +296,37 @@ void tst_RelayClients::metricsOnEveryIpv6Address()
         relay.Lines(QStringLiteral("info: metrics on http://[::]:%1/metrics").arg(relay.server.MetricsPort())).size()
             == 1,
         qPrintable(relay.log.join(u'\n')));
+}
+
+// A warning the database raises while the relay stores a request reaches the
+// relay's log as a levelled line, not bare on standard error.
+void tst_RelayClients::databaseWarningsAreLevelled()
+{
+    if (PostgresServer::BinDir().isEmpty())
+        QSKIP("PostgreSQL's server is not installed");
+    PostgresServer database;
+    QVERIFY2(database.Start(), qPrintable(database.Error()));
+    Relay relay(Loopback(), database.Uri());
+    RouteQtMessages([&relay](const QString& line) { relay.log << line; });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    QVERIFY2(relay.server.Start(), qPrintable(relay.log.join(u'\n')));
+
+    PGconn* admin = PQconnectdb(database.Uri().toUtf8().constData());
+    const auto finish = qScopeGuard([admin] { PQfinish(admin); });
+    PGresult* result = PQexec(admin,
+        "CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE WARNING 'raised by the test'; RETURN NEW; END $$; "
+        "CREATE TRIGGER warn BEFORE INSERT ON tarvingo_relay.messages FOR EACH ROW EXECUTE FUNCTION warn()");
+    const bool made = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    QVERIFY2(made, PQerrorMessage(admin));
+
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("3"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("32"));
+    QTRY_COMPARE(relay.Lines(QStringLiteral("raised by the test")),
+        QStringList { QStringLiteral("warning: database: raised by the test") });
 }
 
 QTEST_GUILESS_MAIN(tst_RelayClients)
