@@ -50,7 +50,7 @@ public:
     // Whether nothing is owed either way: no reply, no part of a request.
     bool Idle() const { return !m_closing && m_unanswered == 0 && m_buffer.isEmpty(); }
     // Since the client connected or last sent bytes.
-    qint64 IdleMs() const { return m_sinceActive.elapsed(); }
+    qint64 IdleNs() const { return m_sinceActive.nsecsElapsed(); }
     // Closes at once, dropping what waits; Closed() follows.
     void Drop();
 

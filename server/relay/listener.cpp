@@ -132,7 +132,14 @@ void Listener::AcceptPending()
         const quint16 peerPort = socket->peerPort();
         // Before the per-address count, which must not gain an entry for a
         // connection it never holds. A header still to come holds a place.
-        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections && !MakeRoom(peer, peerPort)) {
+        // A client that Admit() would refuse anyway makes no room: one not
+        // in --allow must not close idle clients that are.
+        const bool proxied = m_settings.proxyFrom.Contains(peer);
+        const bool refusedAnyway = !proxied
+            && ((!m_settings.allow.IsEmpty() && !m_settings.allow.Contains(peer))
+                || m_openPerAddress.value(peer.toString()) >= m_settings.maxPerAddress);
+        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections && !refusedAnyway
+            && !MakeRoom(peer, peerPort)) {
             m_log.Warning(Repeated::OverConnections, {},
                 QStringLiteral("%1:%2: over %3 open connections in all, closing")
                     .arg(peer.toString())
@@ -146,7 +153,7 @@ void Listener::AcceptPending()
         if (QString why; !SetKeepAlive(socket->socketDescriptor(), &why))
             m_log.Warning(
                 QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(peer.toString()).arg(peerPort).arg(why));
-        if (!m_settings.proxyFrom.Contains(peer)) {
+        if (!proxied) {
             Admit(socket, peer, peerPort);
             continue;
         }
@@ -186,7 +193,7 @@ bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
         if (!session->Idle())
             continue;
         const int open = m_openPerAddress.value(session->Client().toString());
-        const qint64 idle = session->IdleMs();
+        const qint64 idle = session->IdleNs();
         if (!chosen || open > chosenOpen || (open == chosenOpen && idle > chosenIdle)) {
             chosen = session;
             chosenOpen = open;
@@ -198,7 +205,7 @@ bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
     m_log.Info(Repeated::IdleClosed, {},
         QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4:%5 in")
             .arg(chosen->Name())
-            .arg(chosenIdle / 1000)
+            .arg(chosenIdle / 1000000000)
             .arg(m_settings.maxConnections)
             .arg(peer.toString())
             .arg(peerPort));

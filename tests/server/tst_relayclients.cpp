@@ -100,6 +100,7 @@ private slots:
     void splitting();
     void connectLinesRateLimited();
     void idleCrowdMakesRoom();
+    void refusedClientMakesNoRoom();
     void slowScrapersMakeRoom();
     void metricsOnEveryIpv6Address();
     void databaseWarningsAreLevelled();
@@ -239,6 +240,30 @@ void tst_RelayClients::idleCrowdMakesRoom()
     QTRY_COMPARE(last->received, QByteArray("3"));
     QTRY_COMPARE(alone->socket.state(), QAbstractSocket::UnconnectedState);
     QVERIFY(writing->Open() && newcomer->Open() && another->Open());
+}
+
+// A client the relay refuses anyway (not in --allow, or over its address's
+// cap) closes no idle connection.
+void tst_RelayClients::refusedClientMakesNoRoom()
+{
+    Options options = Loopback();
+    options.maxConnections = 1;
+    options.maxPerAddress = 1;
+    QString error;
+    options.allow = *NetList::Parse(u"127.0.0.1/32", &error);
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    Client idle(relay.server.Port());
+    QTRY_COMPARE(idle.received, QByteArray("3"));
+    for (const char* from : { "127.0.0.2", "127.0.0.1" }) {
+        Client refused(relay.server.Port(), QHostAddress(QString::fromLatin1(from)));
+        QTRY_COMPARE(refused.socket.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(refused.received, QByteArray());
+    }
+    QVERIFY(relay.Lines(QStringLiteral("not in --allow")).size() == 1);
+    QVERIFY(relay.Lines(QStringLiteral("open connections from one address")).size() == 1);
+    QVERIFY(relay.Lines(QStringLiteral("idle for")).isEmpty());
+    QVERIFY(idle.Open());
 }
 
 namespace {
