@@ -5,6 +5,7 @@
 // and cut anywhere within it, the same requests come out. Requests joined in
 // one read may read as one (the longest-request rule, by design), and on
 // arbitrary bytes the result depends on the cuts.
+#include "core/qtprotocol.h"
 #include "relay/requestsplit.h"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ void CheckAnyBytes(QByteArrayView buffer)
         const std::optional<Request> again = ParseRequest(r.bytes);
         if (!again || !Same(*again, r))
             std::abort();
-        if (relay_request::Build(r.recipient, r.message, r.sender, r.form) != r.bytes)
+        if (qtprotocol::Build(r.recipient, r.message, r.sender, r.form) != r.bytes)
             std::abort();
         taken += r.bytes;
     }
@@ -84,7 +85,7 @@ void CheckAnyChunking(const std::uint8_t* data, std::size_t size)
         const QByteArray message = script.Field(messageLength);
         const QByteArray sender = script.Field(script.Byte() % (relay_request::kMaxSender + 1));
         const auto form = script.Byte() % 2 ? relay_request::Form::Button : relay_request::Form::Enter;
-        Request r { relay_request::Build(recipient, message, sender, form), recipient, message, form, sender };
+        Request r { qtprotocol::Build(recipient, message, sender, form), recipient, message, form, sender };
         stream += r.bytes;
         ends.append(stream.size());
         sent.append(r);

@@ -1,7 +1,7 @@
 // Requests as the program writes them, for the relay's tests.
 #pragma once
 
-#include "protocol/request.h"
+#include "core/qtprotocol.h"
 
 #include <QByteArray>
 
@@ -14,5 +14,5 @@ inline QByteArray Apart(const QByteArray& message) { return message.leftJustifie
 inline QByteArray Req(const QByteArray& message, const QByteArray& sender = "9001234567",
     relay_request::Form form = relay_request::Form::Button, const QByteArray& recipient = kRecipient)
 {
-    return relay_request::Build(recipient, message, sender, form);
+    return qtprotocol::Build(recipient, message, sender, form);
 }
