@@ -137,13 +137,18 @@ void ClientSession::ProcessInput()
             m_buffer = chunk; // shared, not copied: the usual read holds whole requests
         else
             m_buffer += chunk;
+        // The rest of a cut message comes at once, not after the fragment timeout.
+        if (!m_lastTaken.isEmpty() && m_lastTakenAt.elapsed() > m_fragmentTimeout.count())
+            m_lastTaken.clear();
         if (!m_lastTaken.isEmpty() && !CanBegin(m_buffer)) {
             if (!DropCutTail())
                 continue; // the tail may still go on
         }
         const Split split = SplitRequests(m_buffer);
-        if (split.consumed > 0 || split.rest == Rest::Never)
+        if (split.consumed > 0 || split.rest == Rest::Never) {
             m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
+            m_lastTakenAt.start();
+        }
         m_unanswered += int(split.requests.size());
         m_anyRequest = m_anyRequest || !split.requests.isEmpty();
         for (const Request& request : split.requests) {

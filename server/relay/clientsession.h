@@ -77,6 +77,7 @@ private:
     Counter m_counter;
     QByteArray m_buffer;
     QByteArray m_lastTaken; // the last request, when it ended a read: its message may go on
+    QElapsedTimer m_lastTakenAt;
     QTimer m_fragmentTimer;
     QTimer m_abortTimer;
     QTimer m_pushTimer;

@@ -98,6 +98,7 @@ private slots:
     void repliesBeforeClosing();
     void splitting_data();
     void splitting();
+    void lateRestIsNoRequest();
     void connectLinesRateLimited();
     void idleCrowdMakesRoom();
     void refusedClientMakesNoRoom();
@@ -174,6 +175,26 @@ void tst_RelayClients::splitting()
     QTRY_COMPARE(client.received, "4" + received.last() + QByteArray::number(left - 1));
     QVERIFY(client.Open());
     QVERIFY(relay.Lines(QStringLiteral("closing")).isEmpty());
+}
+
+// The rest of a cut message comes at once: bytes that cannot begin a request,
+// arriving after the fragment timeout, are not taken for it.
+void tst_RelayClients::lateRestIsNoRequest()
+{
+    constexpr std::chrono::milliseconds kTimeout { 100 };
+    Options options = Loopback();
+    options.fragmentTimeout = kTimeout;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("3"));
+    client.socket.write("89123456789 a (My number 1)");
+    QTRY_COMPARE(client.received, QByteArray("32"));
+    QTest::qWait(3 * kTimeout.count()); // the time itself is what is tested
+    client.socket.write(" b (My number 9001234567)");
+    QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(relay.Lines(QStringLiteral("can never become a request, closing")).size(), 1);
+    QVERIFY(relay.Lines(QStringLiteral("read as the rest of its message")).isEmpty());
 }
 
 // A client that connects and hangs up in a loop writes at most a line a
