@@ -66,7 +66,7 @@ std::optional<QPair<QHostAddress, quint16>> ParseAddressPort(QStringView text)
     const std::optional<QHostAddress> address = ParseAddress(host);
     if (!address || number < 0 || number > 65535)
         return std::nullopt;
-    return QPair { *address, quint16(number) };
+    return QPair<QHostAddress, quint16>(*address, quint16(number));
 }
 
 std::optional<NetList> NetList::Parse(QStringView text, QString* error)
