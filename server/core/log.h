@@ -1,7 +1,7 @@
 // The relay's log: one levelled line per event, client text escaped.
 #pragma once
 
-// Warnings a client can repeat at will are written at most once a second.
+// Lines a client can repeat at will are written at most once a second.
 
 #include <QString>
 #include <functional>
@@ -30,6 +30,11 @@ enum class Repeated {
     NotANumber, // a recipient delivery can never take
     BadProxyHeader,
     NotAllowed,
+    Connected, // info: a client that connects and hangs up in a loop
+    Disconnected,
+    IdleClosed, // the connection idle longest closed to let a new one in
+    CutMessage, // the rest of a message cut right after signature-like text
+    SlowScrape, // a scrape connection closed to let another in
 };
 
 class Log {
@@ -45,6 +50,7 @@ public:
     // At most one line a second for each kind and address (empty for the
     // relay as a whole); the next line written says how many were left out.
     void Warning(Repeated kind, const QString& address, const QString& text);
+    void Info(Repeated kind, const QString& address, const QString& text);
 
 private:
     class Repeats;
