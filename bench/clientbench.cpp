@@ -498,7 +498,7 @@ int main(int argc, char* argv[])
                 if (!RunUntil([&] { return listPainted; }, 20000))
                     Fail("the list never showed the loaded numbers");
                 const std::int64_t loaded = listShownAt;
-                if (form.ListBox1->count() != size.entries)
+                if (form.ListBox1->Count() != size.entries)
                     Fail("the list holds another number of entries");
 
                 const std::int64_t readStart = NowNs();
