@@ -26,6 +26,11 @@ constexpr int kMaxBatch = 1000;
 constexpr std::chrono::minutes kPurgeInterval { 10 };
 constexpr int kPurgeBatch = 500;
 
+// While the store fails, it is asked this often whether it answers again:
+// the clients told 0 meanwhile never send, so no commit of theirs would
+// tell. One read a second costs a database nothing.
+constexpr std::chrono::seconds kStoreProbeInterval { 1 };
+
 // "ADDRESS: request to RECIPIENT accepted, N left", the line every request
 // writes: appended, which takes a fraction of what formatting with arg() does.
 QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
@@ -63,6 +68,9 @@ Listener::Listener(ListenerSettings settings, Store& store, const Clock& clock, 
     connect(&m_commitTimer, &QTimer::timeout, this, &Listener::Commit);
     m_purgeTimer.setSingleShot(true);
     connect(&m_purgeTimer, &QTimer::timeout, this, &Listener::PurgeStep);
+    m_storeProbe.setSingleShot(true);
+    m_storeProbe.setInterval(kStoreProbeInterval);
+    connect(&m_storeProbe, &QTimer::timeout, this, &Listener::ProbeStore);
     m_server.setListenBacklogSize(kListenBacklog);
     connect(&m_server, &NetServer::newConnection, this, &Listener::AcceptPending);
     // Qt pauses accepting after an error such as running out of file
@@ -112,6 +120,7 @@ int Listener::Stop()
     // What was taken is kept, though its replies no longer reach anyone.
     Commit();
     m_purgeTimer.stop();
+    m_storeProbe.stop();
     return wasListening ? int(sessions.size()) : -1;
 }
 
@@ -240,12 +249,18 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         [this, key](
             const Request& request, ClientSession::Reply reply) { HandleRequest(key, request, std::move(reply)); },
         [this, key](ClientSession::Reply reply) {
-            m_store.ReadCount(key, m_clock.NowUtc(), [this, reply](int count) { reply(Remaining(count)); });
+            m_store.ReadCount(key, m_clock.NowUtc(), [this, reply](int count) {
+                if (count < 0)
+                    WatchStore();
+                reply(Remaining(count));
+            });
         },
         this);
     m_sessions.insert(session);
     connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
     m_store.ReadCount(key, m_clock.NowUtc(), [this, key, port, through, session = QPointer(session)](int count) {
+        if (count < 0)
+            WatchStore();
         if (!session)
             return;
         const int remaining = Remaining(count);
@@ -294,6 +309,7 @@ void Listener::Commit()
                 if (!std::exchange(m_storeFailing, true))
                     m_log.Error(
                         QStringLiteral("cannot commit to the store, requests answered as not counted: %1").arg(error));
+                WatchStore();
             } else if (std::exchange(m_storeFailing, false)) {
                 m_log.Info(QStringLiteral("the store commits again"));
             }
@@ -352,6 +368,44 @@ void Listener::ScheduleHourTurn()
 // learn the new count from the reply to their next request.
 void Listener::OnHourTurn()
 {
+    const int waiting = PushToWaiting();
+    m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
+    ScheduleHourTurn();
+}
+
+void Listener::WatchStore()
+{
+    m_storeLost = true;
+    if (!m_storeProbe.isActive() && m_server.isListening())
+        m_storeProbe.start();
+}
+
+// A count read is the probe: on PostgreSQL it needs the database as a
+// commit does. The pushed counts are read afresh, so a client whose
+// request was refused meanwhile sees what it really has left.
+void Listener::ProbeStore()
+{
+    if (m_sessions.isEmpty()) {
+        // Nobody to tell; the next greeting or commit starts asking again.
+        m_storeLost = false;
+        return;
+    }
+    const QString someone = (*m_sessions.cbegin())->Client().toString();
+    m_store.ReadCount(someone, m_clock.NowUtc(), [this](int count) {
+        if (!m_storeLost || !m_server.isListening())
+            return;
+        if (count < 0) {
+            m_storeProbe.start();
+            return;
+        }
+        m_storeLost = false;
+        const int waiting = PushToWaiting();
+        m_log.Info(QStringLiteral("the store answers again, new count for %1 waiting connections").arg(waiting));
+    });
+}
+
+int Listener::PushToWaiting()
+{
     int waiting = 0;
     for (ClientSession* session : std::as_const(m_sessions)) {
         if (session->LastSent() < relay_request::kFewestToSend) {
@@ -359,8 +413,7 @@ void Listener::OnHourTurn()
             ++waiting;
         }
     }
-    m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
-    ScheduleHourTurn();
+    return waiting;
 }
 
 void Listener::Forget(ClientSession* session)

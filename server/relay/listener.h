@@ -82,6 +82,11 @@ private:
     void Forget(ClientSession* session);
     void ScheduleHourTurn();
     void OnHourTurn();
+    // Asks the store until it answers again once a commit or a count failed.
+    void WatchStore();
+    void ProbeStore();
+    // Each connection that cannot send by itself asks for its count anew.
+    int PushToWaiting();
 
     ListenerSettings m_settings;
     Store& m_store;
@@ -93,6 +98,8 @@ private:
     QList<ClientSession::Reply> m_replies; // theirs, in the same order
     QTimer m_commitTimer;
     bool m_storeFailing = false; // the last commit failed
+    bool m_storeLost = false; // a commit or a count failed since the store last answered
+    QTimer m_storeProbe;
     QTimer m_purgeTimer;
     qint64 m_purged = 0; // rows removed in this round of purging
     QSet<ClientSession*> m_sessions;

@@ -198,12 +198,12 @@ public:
         m_socket.write(Req(message, "9001112233", Form::Enter));
         m_socket.flush();
     }
-    int Reply() { return Next(); }
+    int Reply(int timeoutMs = kEventTimeoutMs) { return Next(timeoutMs); }
 
 private:
-    int Next()
+    int Next(int timeoutMs = kEventTimeoutMs)
     {
-        if (!QTest::qWaitFor([this] { return m_socket.bytesAvailable() > 0; }, kEventTimeoutMs))
+        if (!QTest::qWaitFor([this] { return m_socket.bytesAvailable() > 0; }, timeoutMs))
             return -1;
         return m_socket.readAll().toInt();
     }
@@ -223,6 +223,7 @@ private slots:
     void killedRelayLosesNothingCounted();
     void twoRelaysDeliverAcrossAKill();
     void databaseStoppedUnderLoad();
+    void countPushedWhenTheDatabaseReturns();
     void deadlockIsRunAgain();
     void refusesASchemaNotItsOwn_data();
     void refusesASchemaNotItsOwn();
@@ -582,6 +583,28 @@ void tst_Postgres::databaseStoppedUnderLoad()
     qInfo("%d answered as counted, %d as not counted, %d stored", counted(), notCounted(), int(stored.size()));
     QCOMPARE(relay.Count("cannot commit to the store"), 1);
     QVERIFY(relay.Log().contains("info: the store commits again"));
+}
+
+// Clients told 0 while the database was down, by a reply or a greeting,
+// hear their true count once it answers again, without sending anything:
+// the program never sends at 0, so otherwise they would wait for the hour.
+void tst_Postgres::countPushedWhenTheDatabaseReturns()
+{
+    constexpr int kLimit = 20;
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    Client sender(relay.Port(), QStringLiteral("127.0.4.1"));
+    QCOMPARE(sender.Greeting(), kLimit);
+    QCOMPARE(sender.Send("before"), kLimit - 1);
+    QVERIFY(PgCtl({ "-m", "immediate", "stop" }));
+    QCOMPARE(sender.Send("while down"), 0);
+    Client greeted(relay.Port(), QStringLiteral("127.0.4.2"));
+    QCOMPARE(greeted.Greeting(), 0);
+    QVERIFY(PgCtl({ "-l", m_server.SocketDirectory() + "/server.log", "start" }));
+    const auto log = qScopeGuard([&] { qInfo("%s", qPrintable(relay.Log().right(3000))); });
+    QCOMPARE(sender.Reply(kWaitMs), kLimit - 1);
+    QCOMPARE(greeted.Reply(kWaitMs), kLimit);
+    QVERIFY2(relay.Log().contains("the store answers again"), qPrintable(relay.Log().right(2000)));
 }
 
 // A session of the test's own, holding row locks in an open transaction.
