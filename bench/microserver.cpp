@@ -1,7 +1,7 @@
 // micro-server: the relay's request splitting under Google Benchmark.
 
 #include "protocol/request.h"
-#include "requestsplit.h"
+#include "relay/requestsplit.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,6 +13,13 @@
 // connections from 127.0.0.1 to 127.0.0.10 are opened to each and left
 // idle. Prints the table's rows. With --load PORT CLIENTS SECONDS it runs
 // the clients alone against a server already listening, for a profiler.
+//
+// relay-throughput --shared RELAY CLIENTS SECONDS RELAYS [STORE]
+//
+// starts RELAYS copies of RELAY on one store (default: a temporary SQLite
+// file; a postgresql:// URI lets several share one database), spreads the
+// clients over them, each from an address of its own (127.0.x.y) so each has
+// a count of its own as real clients do, and prints the replies per second.
 
 #include "spawn.h"
 #include "stats.h"
@@ -232,13 +239,17 @@ int ConnectFrom(const std::string& source, int port)
     return fd;
 }
 
-// Request-reply clients; replies per second over `seconds` after a second.
-double Throughput(int port, int clients, int seconds)
+// 127.0.x.y, a different one for each of the first 62500 clients.
+std::string OwnAddress(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+// Request-reply clients spread over `ports`, from 127.0.0.1 or each from an
+// address of its own; replies per second over `seconds` after a second.
+double Throughput(const std::vector<int>& ports, int clients, int seconds, bool ownAddresses = false)
 {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        fds.push_back(ConnectFrom("127.0.0.1", port));
+        fds.push_back(ConnectFrom(ownAddresses ? OwnAddress(i) : "127.0.0.1", ports[std::size_t(i) % ports.size()]));
         AddToEpoll(epoll, fds.back(), EPOLLIN);
     }
     // The first bytes on each are its welcome count; each later read is one reply.
@@ -349,12 +360,13 @@ int main(int argc, char* argv[])
         return Serve(std::string(argv[2]) == "store", argv[3]);
     // The clients alone against a server already listening, for a profiler.
     if (argc == 5 && std::string(argv[1]) == "--load") {
-        std::printf("%.0f requests/s\n", Throughput(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4])));
+        std::printf("%.0f requests/s\n", Throughput({ std::atoi(argv[2]) }, std::atoi(argv[3]), std::atoi(argv[4])));
         return 0;
     }
-    if (argc < 2) {
+    if (argc < 2 || (std::string(argv[1]) == "--shared" && argc < 6)) {
         std::fputs("usage: relay-throughput RELAY [CLIENTS] [SECONDS] [ROUNDS] [IDLE]\n"
-                   "       relay-throughput --load PORT CLIENTS SECONDS\n",
+                   "       relay-throughput --load PORT CLIENTS SECONDS\n"
+                   "       relay-throughput --shared RELAY CLIENTS SECONDS RELAYS [STORE]\n",
             stderr);
         return 2;
     }
@@ -365,6 +377,28 @@ int main(int argc, char* argv[])
             Fail(std::string("no such file: ") + path);
         return std::string(resolved);
     };
+    if (std::string(argv[1]) == "--shared") {
+        const std::string relay = absolute(argv[2]);
+        const int clients = std::atoi(argv[3]);
+        const int seconds = std::atoi(argv[4]);
+        const int relayCount = std::max(1, std::atoi(argv[5]));
+        const std::string dir = bench::MakeTempDir("tarvingo-relay-shared");
+        const std::string store = argc > 6 ? argv[6] : dir + "/store.db";
+        std::vector<Server> servers;
+        std::vector<int> ports;
+        for (int r = 0; r < relayCount; ++r) {
+            servers.push_back(Start({ relay, "--listen", "127.0.0.1", "--port", "0", "--limit", "1000000000", "--store",
+                                        store, "--max-per-address", "100000", "--max-connections", "20000" },
+                dir, dir + "/relay-" + std::to_string(r) + ".log"));
+            ports.push_back(servers.back().port);
+        }
+        const double rate = Throughput(ports, clients, seconds, true);
+        std::printf("%d clients, %d relays, %d s: %.0f requests/s\n", clients, relayCount, seconds, rate);
+        for (const Server& server : servers)
+            bench::Stop(server.pid);
+        bench::RemoveTree(dir);
+        return 0;
+    }
     const std::string relay = absolute(argv[1]);
     const std::string self = absolute("/proc/self/exe");
     const int clients = argc > 2 ? std::atoi(argv[2]) : 100;
@@ -391,7 +425,7 @@ int main(int argc, char* argv[])
         for (int k = 0; k < 3; ++k) {
             const int kind = (round + k) % 3;
             const Server server = Start(command(kind, round, false), dir, dir + "/server.log");
-            rates[kind].push_back(Throughput(server.port, clients, seconds));
+            rates[kind].push_back(Throughput({ server.port }, clients, seconds));
             bench::Stop(server.pid);
         }
     }

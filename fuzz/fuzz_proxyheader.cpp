@@ -4,7 +4,7 @@
 // same, so the cuts of the stream cannot change the answer. On headers built
 // from the fuzzer's bytes, followed by anything: each is read with its
 // client.
-#include "proxyheader.h"
+#include "net/proxyheader.h"
 
 #include <QHostAddress>
 #include <QtEndian>

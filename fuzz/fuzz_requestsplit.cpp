@@ -4,7 +4,7 @@
 // (messages and senders with no opening and no ")"), any chunking yields the
 // same requests; on arbitrary bytes the shortest-request rule makes the
 // result depend on the cuts, by design.
-#include "requestsplit.h"
+#include "relay/requestsplit.h"
 
 #include <cstdint>
 #include <cstdlib>

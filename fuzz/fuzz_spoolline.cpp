@@ -1,7 +1,7 @@
 // Fuzzes the spool line writer: every line it writes is one line that splits
 // back into six fields, which unescape to what went in.
 #include "protocol/windows1251.h"
-#include "spool.h"
+#include "spool/spool.h"
 
 #include <QHostAddress>
 #include <cstdint>

@@ -22,7 +22,8 @@ my @qt_modules = qw(QtCore QtGui QtWidgets QtNetwork QtTest);
 # The rooms, first match wins: a path pattern; the Qt modules it may use;
 # the project headers it may include (as written in the include: a prefix
 # ending in "/", a whole name, or "./" for a header of its own beside the
-# file or under server/); whether it may use POSIX sockets.
+# file); whether it may use POSIX sockets. The relay's rooms include each
+# other as "room/file.h", so a prefix is an arrow between two rooms.
 my @rooms = (
     [ protocol      => qr{^protocol/},          [qw(QtCore)], [qw(protocol/)] ],
     [ 'platform-core' => qr{^src/platform/core/}, [qw(QtCore)], [qw(platform/core/ protocol/)] ],
@@ -34,8 +35,30 @@ my @rooms = (
     [ entry         => qr{^src/Project1\.cpp$}, [qw(QtCore QtGui QtWidgets)], [qw(Unit1.h)] ],
     [ window        => qr{^src/},               [qw(QtCore QtGui QtWidgets)],
         [qw(connection/ messaging/ platform/ protocol/ layout.h elementfont.h faces.h Unit1.h)] ],
-    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/ ./)], 1 ],
+    # The relay's rooms, each below the ones that may use it.
+    [ 'server core' => qr{^server/core/},       [qw(QtCore QtNetwork)], [qw(core/ protocol/)], 1 ],
+    [ 'server net'  => qr{^server/net/},        [qw(QtCore QtNetwork)], [qw(net/ core/)], 1 ],
+    [ 'sqlite store'   => qr{^server/store/sqlite/},   [qw(QtCore)], [qw(store/sqlite/ store/store.h core/ protocol/)] ],
+    [ 'postgres store' => qr{^server/store/postgres/}, [qw(QtCore)], [qw(store/postgres/ store/store.h core/ protocol/)] ],
+    [ 'store'       => qr{^server/store/},      [qw(QtCore)], [qw(store/store.h core/ protocol/)] ],
+    [ 'spool'       => qr{^server/spool/},      [qw(QtCore QtNetwork)], [qw(spool/ store/store.h core/ protocol/)] ],
+    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ store/store.h core/ protocol/)] ],
+    [ 'smpp'        => qr{^server/smpp/},       [qw(QtCore)], [qw(./ smpp/ protocol/)] ],
+    [ 'delivery'    => qr{^server/delivery/},   [qw(QtCore QtNetwork)],
+        [qw(delivery/ smpp/ store/store.h net/ core/ protocol/)] ],
+    [ 'metrics'     => qr{^server/metrics/},    [qw(QtCore QtNetwork)], [qw(metrics/ relay/ store/store.h core/ protocol/)] ],
+    [ 'app'         => qr{^server/app/},        [qw(QtCore QtNetwork)],
+        [qw(app/ core/ net/ relay/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], 1 ],
+    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/)], 1 ],
 );
+
+# The room a quoted server header belongs to, for the message; '' for none.
+sub room_of_header {
+    my ($header) = @_;
+    return '' if $header =~ m{^protocol/} || $header !~ m{/};
+    my ($room) = grep { "server/$header" =~ $_->[1] } @rooms;
+    return $room && $room->[0] ne 'server' ? $room->[0] : '';
+}
 
 my $socket_header = qr{^(?:sys/socket\.h|netinet/.*|arpa/.*|sys/un\.h)$};
 
@@ -93,7 +116,7 @@ sub own_header_allowed {
     my ($file, $header, $allowed) = @_;
     for my $a (@$allowed) {
         if ($a eq './') {
-            return 1 if -e dirname($file) . "/$header" || -e "server/$header";
+            return 1 if $header !~ m{/} && -e dirname($file) . "/$header";
         } elsif ($a =~ m{/$}) {
             return 1 if index($header, $a) == 0;
         } else {
@@ -110,7 +133,9 @@ for my $file (sources(qw(protocol src server))) {
         my ($line, $quoted, $header) = @$inc;
         my $where = "$file:$line";
         if ($quoted) {
-            fail($where, "the $name room may not include \"$header\"") unless own_header_allowed($file, $header, $ours);
+            next if own_header_allowed($file, $header, $ours);
+            my $target = room_of_header($header);
+            fail($where, "the $name room may not include \"$header\"" . ($target ? " (the $target room)" : ''));
             next;
         }
         if (my $module = qt_module($header)) {
@@ -124,7 +149,7 @@ for my $file (sources(qw(protocol src server))) {
 # A test reaches into the program's rooms or into the server, never both.
 my $client_include = qr{^(?:(?:platform|messaging|connection|protocol)/|(?:Unit1|layout|faces)\.h$)};
 my $program_include = qr{^(?:(?:platform|messaging|connection)/|(?:Unit1|layout|faces)\.h$)};
-my $server_include = qr{^(?:clientsession|relayserver|requestsplit|spool|hours|store|sqlitestore|spoolexport|statusreport|options|log|clock|stopsignals|textescape|netlist|proxyheader|proxyreader)\.h$};
+my $server_include = qr{^(?:core|net|relay|store|spool|smpp|delivery|metrics|app)/};
 for my $file (sources('tests')) {
     my @quoted = map { $_->[2] } grep { $_->[1] } includes_of($file);
     if ($file =~ m{^tests/server/}) {

@@ -1,22 +1,6 @@
 #include "outgoing.h"
 
-#include "address.h"
-
-#include "protocol/request.h"
-#include "protocol/windows1251.h"
-
 namespace smpp {
-
-Result<Outgoing> MessageFromRequest(QByteArrayView request)
-{
-    constexpr qsizetype kTextStart = relay_request::kRecipientLength + 1;
-    if (request.size() < kTextStart || request[kTextStart - 1] != ' ')
-        return Error { Fault::BadValue, "request: no recipient and space" };
-    Result<Address> destination = DestinationFromRecipient(request.first(relay_request::kRecipientLength));
-    if (!destination)
-        return destination.error();
-    return Outgoing { destination.value(), windows1251::Decode(request.sliced(kTextStart)) };
-}
 
 QList<SubmitSm> SubmitsFor(const Address& source, const Address& destination, const QList<Part>& parts)
 {

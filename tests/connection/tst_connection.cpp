@@ -3,6 +3,7 @@
 #include "boxrecorder.h"
 #include "fakestatusview.h"
 #include "fakeview.h"
+#include "relayprocess.h"
 
 #include "connection/relayconnection.h"
 #include "messaging/runstate.h"
@@ -11,8 +12,6 @@
 #include "platform/gui/clientsocket.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -426,25 +425,11 @@ void tst_Connection::relayClosingAfterItsGreeting()
 void tst_Connection::sendsThroughOurRelay()
 {
     const QString spoolPath = m_dir.filePath(QStringLiteral("spool.txt"));
-    QProcess relay;
-    relay.start(QStringLiteral(TARVINGO_RELAY_BINARY),
-        { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
-            QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"), spoolPath,
-            QStringLiteral("--store"), m_dir.filePath(QStringLiteral("relay.db")) });
-    QVERIFY(relay.waitForStarted());
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray log;
-    QRegularExpressionMatch port;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            log += relay.readAllStandardError();
-            port = listening.match(QString::fromUtf8(log));
-            return port.hasMatch() || relay.state() == QProcess::NotRunning;
-        },
-        10000));
-    QVERIFY2(port.hasMatch(), log.constData());
+    RelayProcess relay({ QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+        QStringLiteral("0"), QStringLiteral("--limit"), QStringLiteral("3"), QStringLiteral("--spool"), spoolPath });
+    QVERIFY2(relay.Listening(), qPrintable(relay.Log()));
 
-    ConnectionRig rig(port.captured(1).toUShort(), 100ms);
+    ConnectionRig rig(relay.Port(), 100ms);
     QTRY_COMPARE(rig.view.limitText, QByteArray("3")); // the greeting
     rig.Prepare("Hi");
     rig.view.limitText = "3";
@@ -458,8 +443,7 @@ void tst_Connection::sendsThroughOurRelay()
     rig.ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Limit messages ended , it is updated every hour") });
 
-    relay.terminate();
-    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.Terminate(), 0);
     QFile spool(spoolPath);
     QVERIFY(spool.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = spool.readAll().split('\n');

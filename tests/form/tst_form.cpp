@@ -29,6 +29,7 @@ private slots:
     void menuIconIsTheWindowIcon();
     void tickIsFiveSeconds();
     void tabOrder();
+    void enterPressesOnlyTheFocusedButton();
     void normalStart();
     void firstStartWithoutNumberFile();
     void unreadableNumberFileReportedBeforeWindow();
@@ -215,6 +216,45 @@ void tst_Form::tabOrder()
     }
     QCOMPARE(QApplication::focusWidget(), expected.last());
     QVERIFY(form->Memo1->toPlainText().isEmpty()); // Tab moved on, typed nothing
+}
+
+// Return and the keypad's Enter press the focused button and no other, and
+// none while an edit field or the list has the focus: Enter in Edit1 is its
+// own send, in Memo1 a new line.
+void tst_Form::enterPressesOnlyTheFocusedButton()
+{
+    auto form = MakeForm();
+    form->Button4->click(); // opens Edit1
+    form->Edit2->SetText("123456789"); // enables Send
+    form->SetLimitText("20");
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QStringList pressed;
+    for (TButton* button : { form->Button1, form->Button2, form->Button3, form->Button4 }) {
+        QVERIFY(!button->autoDefault() && !button->isDefault());
+        connect(button, &QPushButton::clicked, this, [&pressed, button] { pressed << button->objectName(); });
+    }
+    const QList<QWidget*> focused { form->Button1, form->Button2, form->Button3, form->Button4, form->Edit1,
+        form->Edit2, form->Edit3, form->ListBox1, form->Memo1 };
+    const QList<QPair<Qt::Key, Qt::KeyboardModifiers>> enters { { Qt::Key_Return, Qt::NoModifier },
+        { Qt::Key_Enter, Qt::KeypadModifier } };
+    for (QWidget* w : focused) {
+        for (const auto& [key, mods] : enters) {
+            const QByteArray where = w->objectName().toLatin1() + (key == Qt::Key_Enter ? " keypad enter" : " return");
+            pressed.clear();
+            const qsizetype boxes = m_boxes->boxes.size();
+            const int blocks = form->Memo1->blockCount();
+            form->Button1->setEnabled(true); // a send with no message disables it
+            w->setFocus();
+            QVERIFY2(QApplication::focusWidget() == w, where);
+            QTest::sendKeyEvent(QTest::Click, w, key, QStringLiteral("\r"), mods); // as the window system types it
+            const QStringList expected = qobject_cast<TButton*>(w) ? QStringList { w->objectName() } : QStringList {};
+            QVERIFY2(pressed == expected, where + ": pressed " + pressed.join(u',').toLatin1());
+            // In Edit1 the send ran, and found no message to send.
+            QVERIFY2(w != form->Edit1 || m_boxes->boxes.size() == boxes + 1, where);
+            QVERIFY2(form->Memo1->blockCount() == blocks + (w == form->Memo1 ? 1 : 0), where);
+        }
+    }
 }
 
 void tst_Form::normalStart()

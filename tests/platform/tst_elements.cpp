@@ -59,6 +59,8 @@ private slots:
     void swallowedCtrlVDoesNotPaste();
     void shortcutsBesideTheField_data();
     void shortcutsBesideTheField();
+    void buttonPressedByKeys_data();
+    void buttonPressedByKeys();
     void listBoxClickOnlyForUserChoices();
     void listBoxClickOnChosenEntryChoosesAgain();
     void labelShowsMarkupAsText();
@@ -290,6 +292,40 @@ void tst_Elements::shortcutsBesideTheField()
     edit->setFocus();
     QTest::keyClick(edit, Qt::Key(key), Qt::KeyboardModifiers(mods));
     QCOMPARE(fired.size(), windowGetsIt ? 1 : 0);
+}
+
+// A focused button takes Space, Return and the keypad's Enter, as the old
+// platform's did; Enter with Shift, Ctrl or Alt is no press.
+void tst_Elements::buttonPressedByKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<int>("clicks");
+    QTest::newRow("space") << int(Qt::Key_Space) << 0 << 1;
+    QTest::newRow("return") << int(Qt::Key_Return) << 0 << 1;
+    QTest::newRow("keypad enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
+    QTest::newRow("shift+return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << 0;
+    QTest::newRow("ctrl+return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
+    QTest::newRow("alt+keypad enter") << int(Qt::Key_Enter) << int(Qt::AltModifier | Qt::KeypadModifier) << 0;
+    QTest::newRow("a letter") << int(Qt::Key_A) << 0 << 0;
+}
+
+void tst_Elements::buttonPressedByKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(int, clicks);
+    QWidget window;
+    auto* button = new TButton(&window);
+    int pressed = 0;
+    button->OnClick = [&pressed] { ++pressed; };
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    QCOMPARE(pressed, clicks);
+    QVERIFY(!button->autoDefault() && !button->isDefault());
 }
 
 void tst_Elements::listBoxClickOnlyForUserChoices()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The include check passes on the tree as it is and catches each kind of
-# stray include, planted in one copy of the tree one at a time and taken out
-# again.
+# stray include: every case is planted in one copy of the tree, each at a
+# line of its own, and one run of the check must name each at its place.
 # Usage: tst_check_includes.sh SOURCE_ROOT
 set -u
 root=$1
@@ -21,19 +21,11 @@ else
 fi
 
 # name | file | include line | what the message must say
+cases=()
 while IFS='|' read -r name file include says; do
   target="$tmp/tree/$file"
-  cp "$target" "$tmp/original"
   printf '%s\n' "$include" >>"$target"
-  out=$(perl "$check" "$tmp/tree" 2>&1)
-  status=$?
-  cp "$tmp/original" "$target"
-  if [ $status -eq 1 ] && grep -qF -- "$says" <<<"$out" && grep -qF -- "$file" <<<"$out"; then
-    echo "PASS: $name"
-  else
-    echo "FAIL: $name (status $status): $out"
-    failures=$((failures + 1))
-  fi
+  cases+=("$name|$file|$(wc -l <"$target")|$says")
 done <<'CASES'
 widgets by module path in messaging|src/messaging/limit.cpp|#include <QtWidgets/QLabel>|may not use QtWidgets
 widgets by class name in messaging|src/messaging/limit.cpp|#include <QLabel>|may not use QtWidgets
@@ -42,11 +34,43 @@ a socket in messaging|src/messaging/sendcommands.cpp|#include <sys/socket.h>|may
 widgets part from the core part|src/platform/core/conversion.cpp|#include "platform/gui/elements.h"|may not include "platform/gui/elements.h"
 elements from the connection|src/connection/relayconnection.cpp|#include "platform/gui/elements.h"|may not include "platform/gui/elements.h"
 the window from messaging|src/messaging/limit.cpp|#include "Unit1.h"|may not include "Unit1.h"
-program sources from the server|server/spool.cpp|#include "messaging/limit.h"|may not include "messaging/limit.h"
-widgets in the server|server/spool.cpp|#include <QWidget>|may not use QtWidgets
+program sources from the server|server/spool/spool.cpp|#include "messaging/limit.h"|may not include "messaging/limit.h"
+widgets in the server|server/spool/spool.cpp|#include <QWidget>|may not use QtWidgets
 a server test reaching the program|tests/server/tst_relayserver.cpp|#include "messaging/limit.h"|may not include the program's sources
-a test reaching both trees|tests/form/tst_form.cpp|#include "relayserver.h"|includes both
+a test reaching both trees|tests/form/tst_form.cpp|#include "app/relayserver.h"|includes both
+the relay reaching a backend|server/relay/listener.cpp|#include "store/sqlite/sqlitestore.h"|the relay room may not include "store/sqlite/sqlitestore.h" (the sqlite store room)
+a backend reaching the relay|server/store/postgres/postgresstore.cpp|#include "relay/listener.h"|the postgres store room may not include "relay/listener.h" (the relay room)
+a backend reaching the loop|server/store/sqlite/sqlitestore.cpp|#include "net/netsocket.h"|the sqlite store room may not include "net/netsocket.h" (the server net room)
+smpp reaching the store|server/smpp/pdu.cpp|#include "store/store.h"|the smpp room may not include "store/store.h" (the store room)
+smpp reaching the loop|server/smpp/text.cpp|#include "net/netsocket.h"|the smpp room may not include "net/netsocket.h" (the server net room)
+a socket in smpp|server/smpp/pdu.cpp|#include <sys/socket.h>|may not open sockets
+the store reaching delivery|server/store/store.cpp|#include "delivery/delivery.h"|the store room may not include "delivery/delivery.h" (the delivery room)
+delivery reaching a backend|server/delivery/delivery.cpp|#include "store/postgres/pgconnection.h"|the delivery room may not include "store/postgres/pgconnection.h" (the postgres store room)
+delivery reaching the relay|server/delivery/delivery.cpp|#include "relay/listener.h"|the delivery room may not include "relay/listener.h" (the relay room)
+the relay reaching delivery|server/relay/listener.cpp|#include "delivery/intake.h"|the relay room may not include "delivery/intake.h" (the delivery room)
+the relay reaching the command line|server/relay/listener.cpp|#include "app/options.h"|the relay room may not include "app/options.h" (the app room)
+the relay reaching the spool|server/relay/listener.cpp|#include "spool/spoolexport.h"|the relay room may not include "spool/spoolexport.h" (the spool room)
+the core reaching the loop|server/core/log.cpp|#include "net/netsocket.h"|the server core room may not include "net/netsocket.h" (the server net room)
+the loop reaching the store|server/net/netsocket.cpp|#include "store/store.h"|the server net room may not include "store/store.h" (the store room)
+the metrics reaching a backend|server/metrics/metrics.cpp|#include "store/sqlite/sqlitestore.h"|the metrics room may not include "store/sqlite/sqlitestore.h" (the sqlite store room)
+one backend reaching the other|server/store/sqlite/sqlitestore.cpp|#include "store/postgres/pgconnection.h"|the sqlite store room may not include "store/postgres/pgconnection.h" (the postgres store room)
+the spool reaching the relay|server/spool/spool.cpp|#include "relay/requestsplit.h"|the spool room may not include "relay/requestsplit.h" (the relay room)
+a server header by bare name|server/relay/listener.cpp|#include "store.h"|the relay room may not include "store.h"
 CASES
+
+out=$(perl "$check" "$tmp/tree" 2>&1)
+status=$?
+[ $status -eq 1 ] || { echo "FAIL: the check gave status $status on the planted tree: $out"; failures=$((failures + 1)); }
+for case in "${cases[@]}"; do
+  IFS='|' read -r name file line says <<<"$case"
+  # At the planted line; a test's own rule names the file alone.
+  if grep -F -- "$says" <<<"$out" | grep -qE -- "^$file(:$line)?: "; then
+    echo "PASS: $name"
+  else
+    echo "FAIL: $name (no message for $file:$line saying: $says)"
+    failures=$((failures + 1))
+  fi
+done
 
 echo "$failures failed"
 [ $failures -eq 0 ]

@@ -53,6 +53,7 @@ done
 for f in usr/share/applications/$id.desktop usr/share/metainfo/$id.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/$id.svg usr/lib/systemd/system/tarvingo-relay.service \
   etc/default/tarvingo-relay usr/share/doc/tarvingo/copyright usr/share/doc/tarvingo/README.md \
+  usr/share/doc/tarvingo/docs/relay.md usr/share/doc/tarvingo/docs/service.md \
   usr/share/man/man1/tarvingo.1.gz usr/share/man/man1/tarvingo-relay.1.gz; do
   check "$f is installed" '[ -f "$dest/$f" ]'
 done

@@ -3,18 +3,17 @@
 // recipient that is no number, a server without transceivers, and TLS.
 
 #include "childprocess.h"
+#include "relayprocess.h"
 #include "requests.h"
 #include "smscsimulator.h"
 
 #include "protocol/windows1251.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,53 +33,6 @@ constexpr int kDeliveredTimeoutMs = 45000;
 // Short times, so back-offs, leases and keep-alives pass within a test.
 const QStringList kQuickTimes { "--smsc-keepalive", "0.5", "--smsc-timeout", "2", "--smsc-backoff", "0.1",
     "--smsc-lease", "3" };
-
-// The built relay as a child process, its log collected.
-class Relay {
-public:
-    ~Relay() { Kill(); }
-
-    bool Start(const QStringList& arguments)
-    {
-        m_log.clear();
-        m_process = std::make_unique<QProcess>();
-        m_process->setChildProcessModifier(DieWithParent);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
-            [this] { m_log += QString::fromLocal8Bit(m_process->readAllStandardError()); });
-        m_process->start(QStringLiteral(TARVINGO_RELAY_BINARY), arguments);
-        return QTest::qWaitFor(
-                   [this] { return Port() != 0 || m_process->state() == QProcess::NotRunning; }, kStartTimeoutMs)
-            && Port() != 0;
-    }
-    quint16 Port() const
-    {
-        static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
-        const QRegularExpressionMatch match = listening.match(m_log);
-        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-    }
-    const QString& Log() const { return m_log; }
-    bool Logged(const QString& part) const { return m_log.contains(part); }
-    void Kill()
-    {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-    }
-    // SIGTERM; the exit code, or -1 when it did not stop in time.
-    int Terminate()
-    {
-        m_process->terminate();
-        if (!m_process->waitForFinished(10000))
-            return -1;
-        m_log += QString::fromLocal8Bit(m_process->readAllStandardError());
-        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
-    }
-
-private:
-    std::unique_ptr<QProcess> m_process;
-    QString m_log;
-};
 
 // Sends each request on one connection, waiting for each reply; gives the greeting and the replies.
 QList<QByteArray> Send(quint16 port, const QList<QByteArray>& requests)
@@ -139,7 +91,7 @@ QByteArray Cp1251(const QString& text) { return windows1251::Encode(text); }
 struct Rig {
     QTemporaryDir dir;
     Simulator smsc;
-    Relay relay;
+    RelayProcess relay;
 
     QString Store() const { return dir.filePath(QStringLiteral("store.db")); }
     QString StartSmsc(const QStringList& extra = {}) { return smsc.Start(dir.path(), extra); }

@@ -2,7 +2,7 @@
 // read buffer, bytes readable after a close, bytesWritten from the loop, and
 // a close that writes what waits first.
 
-#include "netsocket.h"
+#include "net/netsocket.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>

@@ -3,6 +3,7 @@
 
 #include "childprocess.h"
 #include "postgresserver.h"
+#include "relayprocess.h"
 #include "requests.h"
 #include "smscsimulator.h"
 
@@ -67,10 +68,7 @@ int SqlInt(const QString& uri, const char* sql, const QList<QByteArray>& values 
 
 // Lock requests waiting in the database: how a test sees that a
 // transaction has reached a row another one holds.
-int WaitingLocks(const QString& uri)
-{
-    return SqlInt(uri, "SELECT count(*) FROM pg_locks WHERE NOT granted");
-}
+int WaitingLocks(const QString& uri) { return SqlInt(uri, "SELECT count(*) FROM pg_locks WHERE NOT granted"); }
 
 // Whether the relay on `port` has read everything its clients sent: no
 // bytes wait in the receive queue of any of its connections.
@@ -99,63 +97,6 @@ QString LibFaketime()
     }
     return {};
 }
-
-// The built relay as a child process, its log collected.
-class Relay {
-public:
-    ~Relay() { Kill(); }
-
-    bool Start(const QStringList& arguments, const QProcessEnvironment& environment = {})
-    {
-        Launch(arguments, environment);
-        return Listening();
-    }
-    void Launch(const QStringList& arguments, const QProcessEnvironment& environment = {})
-    {
-        m_log.clear();
-        m_process = std::make_unique<QProcess>();
-        m_process->setChildProcessModifier(DieWithParent);
-        if (!environment.isEmpty())
-            m_process->setProcessEnvironment(environment);
-        QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
-            [this] { m_log += QString::fromLocal8Bit(m_process->readAllStandardError()); });
-        m_process->start(QStringLiteral(TARVINGO_RELAY_BINARY), arguments);
-    }
-    // Waits until it listens; false when it stopped or never did.
-    bool Listening()
-    {
-        return QTest::qWaitFor(
-                   [this] { return Port() != 0 || m_process->state() == QProcess::NotRunning; }, kStartTimeoutMs)
-            && Port() != 0;
-    }
-    quint16 Port() const
-    {
-        static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
-        const QRegularExpressionMatch match = listening.match(m_log);
-        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-    }
-    const QString& Log() const { return m_log; }
-    int Count(const QString& part) const { return int(m_log.count(part)); }
-    // Once it has stopped by itself: its exit code, -1 when it still runs.
-    int ExitCode()
-    {
-        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(kStartTimeoutMs))
-            return -1;
-        m_log += QString::fromLocal8Bit(m_process->readAllStandardError());
-        return m_process->exitCode();
-    }
-    void Kill()
-    {
-        if (m_process && m_process->state() != QProcess::NotRunning) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-    }
-
-private:
-    std::unique_ptr<QProcess> m_process;
-    QString m_log;
-};
 
 // A client of its own address that sends its next request as soon as the
 // reply to the last came, each with a text of its own, and keeps the texts
@@ -375,8 +316,8 @@ void tst_Postgres::oneCountAcrossRelays()
     QVERIFY2(said.contains("no relay store in this database"), qPrintable(said));
     QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_namespace WHERE nspname = 'tarvingo_relay'"), 0);
 
-    Relay a;
-    Relay b;
+    RelayProcess a;
+    RelayProcess b;
     QProcessEnvironment environment;
     if (!faketime.isEmpty()) {
         const QString library = LibFaketime();
@@ -425,8 +366,8 @@ void tst_Postgres::raceStaysWithinTheLimit()
     constexpr int kAddresses = 12;
     constexpr int kClientsPerRelay = 3; // of each address
     constexpr int kRounds = 5;
-    Relay a;
-    Relay b;
+    RelayProcess a;
+    RelayProcess b;
     QVERIFY2(a.Start(RelayArguments(kLimit)), qPrintable(a.Log()));
     QVERIFY2(b.Start(RelayArguments(kLimit)), qPrintable(b.Log()));
     int sent = 0;
@@ -476,8 +417,8 @@ void tst_Postgres::raceStaysWithinTheLimit()
 void tst_Postgres::killedRelayLosesNothingCounted()
 {
     constexpr int kClientsPerRelay = 4;
-    Relay a;
-    Relay b;
+    RelayProcess a;
+    RelayProcess b;
     QVERIFY2(a.Start(RelayArguments(kLoadLimit)), qPrintable(a.Log()));
     QVERIFY2(b.Start(RelayArguments(kLoadLimit)), qPrintable(b.Log()));
     std::vector<std::unique_ptr<Loader>> onA;
@@ -543,8 +484,8 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
     const QStringList delivery { "--deliver", "smpp", "--smsc", QStringLiteral("127.0.0.1:%1").arg(smsc.port()),
         "--system-id", QString::fromLatin1(kSystemId), "--smsc-password-file", m_dir.filePath("password"), "--window",
         "2", "--smsc-keepalive", "0.5", "--smsc-timeout", "2", "--smsc-backoff", "0.1", "--smsc-lease", "3" };
-    Relay a;
-    Relay b;
+    RelayProcess a;
+    RelayProcess b;
     QVERIFY2(a.Start(RelayArguments(1000, delivery)), qPrintable(a.Log()));
     QVERIFY2(b.Start(RelayArguments(1000, delivery)), qPrintable(b.Log()));
     QVERIFY(smsc.Take(QStringLiteral("bind")));
@@ -600,7 +541,7 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
 void tst_Postgres::databaseStoppedUnderLoad()
 {
     constexpr int kClients = 6;
-    Relay relay;
+    RelayProcess relay;
     QVERIFY2(relay.Start(RelayArguments(kLoadLimit)), qPrintable(relay.Log()));
     std::vector<std::unique_ptr<Loader>> loaders;
     for (int i = 0; i < kClients; ++i)
@@ -690,7 +631,7 @@ void tst_Postgres::deadlockIsRunAgain()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (now.secsTo(QDateTime(now.date(), QTime(now.time().hour(), 0), Qt::UTC).addSecs(3600)) < 20)
         QTest::qWait(25000);
-    Relay relay;
+    RelayProcess relay;
     QVERIFY2(relay.Start(RelayArguments(20)), qPrintable(relay.Log()));
     const QByteArray a = "127.0.4.1";
     const QByteArray b = "127.0.4.2";
@@ -761,7 +702,7 @@ void tst_Postgres::refusesASchemaNotItsOwn()
     const char* tables = "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
                          "WHERE schemaname = 'tarvingo_relay'";
     const QList<QStringList> before = Sql(m_uri, tables);
-    Relay relay;
+    RelayProcess relay;
     QVERIFY(!relay.Start(RelayArguments(20)));
     QCOMPARE(relay.ExitCode(), 1);
     QVERIFY2(relay.Log().contains(says), qPrintable(relay.Log()));
@@ -816,7 +757,7 @@ void tst_Postgres::passwordOnlyFromAFile()
     // No file of the user's own may stand in.
     environment.insert(QStringLiteral("HOME"), m_dir.path());
 
-    Relay relay;
+    RelayProcess relay;
     const bool started = relay.Start(arguments, environment);
     QCOMPARE(started, status < 0);
     if (!started)

@@ -2,7 +2,7 @@
 // short at every length, and what it must refuse, refused at the first byte
 // that shows it.
 
-#include "proxyheader.h"
+#include "net/proxyheader.h"
 
 #include "proxyheaders.h"
 #include "requests.h"

@@ -2,10 +2,12 @@
 // byte stream, the spool line made of one, the program's options and the
 // network lists they take.
 
-#include "netlist.h"
-#include "options.h"
-#include "requestsplit.h"
-#include "spool.h"
+#include "app/options.h"
+#include "app/optiontable.h"
+#include "core/netlist.h"
+#include "core/passwordfile.h"
+#include "relay/requestsplit.h"
+#include "spool/spool.h"
 
 #include "files.h"
 #include "requests.h"
@@ -50,6 +52,9 @@ private slots:
     void refusesOptions_data();
     void refusesOptions();
     void networkOptions();
+    void manualAgreesWithTheOptions();
+    void passwordFiles_data();
+    void passwordFiles();
     void netListMatches_data();
     void netListMatches();
     void netListRefuses_data();
@@ -336,6 +341,85 @@ void tst_RelayFormats::networkOptions()
     QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
     QCOMPARE(parsed.options.proxyFrom.ToString(), "10.0.0.0/8,192.0.2.7/32");
     QCOMPARE(parsed.options.allow.ToString(), "::1/128,127.0.0.0/8");
+}
+
+// Every option the manual page names is one the relay has, with the same
+// value name and, where the page gives one, the same default.
+void tst_RelayFormats::manualAgreesWithTheOptions()
+{
+    const QString page = QString::fromUtf8(ReadBytes(QStringLiteral(TARVINGO_RELAY_MAN_PAGE)));
+    const qsizetype start = page.indexOf(QStringLiteral("\n.SH OPTIONS\n"));
+    QVERIFY(start >= 0);
+    const qsizetype end = page.indexOf(QStringLiteral("\n.SH "), start + 1);
+    static const QRegularExpression named(QStringLiteral("^\\.BI? \\\\-\\\\-(\\S+)(?: \"\\s*([^\"]+)\")?"));
+    static const QRegularExpression stated(QStringLiteral("\\(default:? ([^)]+)\\)"));
+    int checked = 0;
+    // A paragraph starts at .TP; the option it is for comes first.
+    for (const QString& paragraph : page.mid(start, end - start).split(QStringLiteral("\n.TP\n")).mid(1)) {
+        const OptionSpec* head = nullptr;
+        QString text;
+        for (const QString& line : paragraph.split(u'\n')) {
+            const QRegularExpressionMatch match = named.match(line);
+            if (!match.hasMatch()) {
+                text += line + u' ';
+                continue;
+            }
+            const QString name = match.captured(1).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+            const OptionSpec* spec = FindOption(name);
+            QVERIFY2(spec, qPrintable("the manual names --" + name));
+            QCOMPARE(match.captured(2), spec->valueName);
+            head = head ? head : spec;
+            ++checked;
+        }
+        QVERIFY2(head, qPrintable(paragraph));
+        const QRegularExpressionMatch given = stated.match(text.simplified());
+        if (given.hasMatch())
+            QCOMPARE(given.captured(1), head->defaultValue.isEmpty() ? head->absent : head->defaultValue);
+    }
+    QVERIFY(checked > 0);
+}
+
+Q_DECLARE_METATYPE(relay_server::PasswordLines)
+
+// One reader for both password files: the SMSC's must be one line, the
+// database's is its first line; both at most 8 bytes here.
+void tst_RelayFormats::passwordFiles_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<PasswordLines>("lines");
+    QTest::addColumn<QByteArray>("password"); // empty: refused
+
+    for (PasswordLines lines : { PasswordLines::One, PasswordLines::First }) {
+        const char* kind = lines == PasswordLines::One ? "one line" : "first line";
+        const auto row = [kind](const char* name) { return QByteArray(kind) + ": " + name; };
+        QTest::newRow(row("LF").constData()) << QByteArray("s3cret\n") << lines << QByteArray("s3cret");
+        QTest::newRow(row("CRLF").constData()) << QByteArray("s3cret\r\n") << lines << QByteArray("s3cret");
+        QTest::newRow(row("no line end").constData()) << QByteArray("s3cret") << lines << QByteArray("s3cret");
+        QTest::newRow(row("the longest").constData()) << QByteArray("12345678\r\n") << lines << QByteArray("12345678");
+        QTest::newRow(row("one too long").constData()) << QByteArray("123456789\n") << lines << QByteArray();
+        QTest::newRow(row("empty").constData()) << QByteArray() << lines << QByteArray();
+        QTest::newRow(row("an empty line").constData()) << QByteArray("\nsecond\n") << lines << QByteArray();
+        QTest::newRow(row("a NUL").constData()) << QByteArray("s3\0cret\n", 8) << lines << QByteArray();
+    }
+    QTest::newRow("one line: a second line") << QByteArray("s3cret\nmore\n") << PasswordLines::One << QByteArray();
+    QTest::newRow("first line: a second line")
+        << QByteArray("s3cret\nmore\n") << PasswordLines::First << QByteArray("s3cret");
+    QTest::newRow("first line: a long second line")
+        << QByteArray("s3cret\n" + QByteArray(100, 'x')) << PasswordLines::First << QByteArray("s3cret");
+}
+
+void tst_RelayFormats::passwordFiles()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(PasswordLines, lines);
+    QFETCH(QByteArray, password);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("password"));
+    QVERIFY(WriteBytes(path, contents));
+    QString error;
+    QCOMPARE(ReadPasswordFile(path, QStringLiteral("SMSC"), 8, lines, &error), password);
+    QCOMPARE(error.isEmpty(), !password.isEmpty());
+    QVERIFY2(error.isEmpty() || error.contains(path), qPrintable(error));
 }
 
 void tst_RelayFormats::netListMatches_data()

@@ -5,6 +5,7 @@
 
 #include "childprocess.h"
 #include "files.h"
+#include "relayprocess.h"
 #include "requests.h"
 
 #include <QElapsedTimer>
@@ -232,55 +233,25 @@ struct RequestReply {
 };
 
 // The built relay on a port of its choice with a store, a spool and a log
-// file of its own: the log goes to a file, as no event loop reads a pipe
-// while the clients run.
-struct Relay {
-    explicit Relay(QStringList arguments)
-    {
-        process.setChildProcessModifier(DieWithParent);
-        process.setStandardErrorFile(dir.filePath("relay.log"));
-        process.start(QStringLiteral(TARVINGO_RELAY_BINARY),
-            arguments << "--port"
-                      << "0"
-                      << "--store" << StorePath() << "--spool" << SpoolPath());
-    }
-    ~Relay() { Stop(process); }
-    QString StorePath() const { return dir.filePath("store.db"); }
-    QString SpoolPath() const { return dir.filePath("spool.tsv"); }
-    QByteArray Log() const { return ReadBytes(dir.filePath("relay.log")); }
-    pid_t Pid() const { return pid_t(process.processId()); }
-    // The port from the start-up line; 0 when the relay did not start.
-    quint16 WaitForPort()
-    {
-        process.waitForStarted(10000);
-        static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 10000 && process.state() == QProcess::Running) {
-            const QRegularExpressionMatch match = listening.match(QString::fromLatin1(Log()));
-            if (match.hasMatch())
-                return quint16(match.captured(1).toUInt());
-            QTest::qWait(20);
-        }
-        return 0;
-    }
-    // Empty when a SIGTERM ends the relay with status 0: a sanitizer's
-    // report, a leak among them, ends it otherwise.
-    QString StopCleanly()
-    {
-        ::kill(Pid(), SIGTERM);
-        if (!process.waitForFinished(30000))
-            return QStringLiteral("the relay did not stop on SIGTERM");
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-            return QStringLiteral("the relay ended with status %1: %2")
-                .arg(process.exitCode())
-                .arg(QString::fromLatin1(Log().right(3000)));
-        return {};
-    }
+// of its own; gives the port, 0 when it did not start.
+quint16 StartRelay(RelayProcess& relay, QStringList arguments)
+{
+    return relay.Start(arguments << "--port"
+                                 << "0"
+                                 << "--spool" << relay.SpoolPath())
+        ? relay.Port()
+        : 0;
+}
 
-    QTemporaryDir dir; // before the process, so it outlives it
-    QProcess process;
-};
+// Empty when a SIGTERM ends the relay with status 0: a sanitizer's
+// report, a leak among them, ends it otherwise.
+QString StopCleanly(RelayProcess& relay)
+{
+    const int status = relay.Terminate();
+    if (status == 0)
+        return {};
+    return QStringLiteral("the relay ended with status %1: %2").arg(status).arg(relay.Log().right(3000));
+}
 
 struct Memory {
     qint64 rssKb = -1;
@@ -521,9 +492,10 @@ void tst_RelayLoad::initTestCase()
 
 void tst_RelayLoad::thousandClientsRequestReply()
 {
-    Relay relay({ "--limit", QString::number(kLimit), "--max-connections", QString::number(2 * kClients) });
-    const quint16 port = relay.WaitForPort();
-    QVERIFY2(port != 0, relay.Log().constData());
+    RelayProcess relay;
+    const quint16 port
+        = StartRelay(relay, { "--limit", QString::number(kLimit), "--max-connections", QString::number(2 * kClients) });
+    QVERIFY2(port != 0, qPrintable(relay.Log()));
     const Memory before = MemoryOf(relay.Pid());
 
     QElapsedTimer elapsed;
@@ -542,7 +514,7 @@ void tst_RelayLoad::thousandClientsRequestReply()
     const Memory after = MemoryOf(relay.Pid());
     QTRY_VERIFY_WITH_TIMEOUT(ReadBytes(relay.SpoolPath()).count('\n') >= kClients * kRequests, 30000);
 
-    const QString stopped = relay.StopCleanly();
+    const QString stopped = StopCleanly(relay);
     QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
     const StoreContents store = ReadStore(relay.StorePath());
     QCOMPARE(store.rows.size(), qsizetype(kClients * kRequests));
@@ -560,9 +532,9 @@ void tst_RelayLoad::thousandClientsRequestReply()
 void tst_RelayLoad::thousandTricklersTimeOut()
 {
     constexpr auto kFragmentTimeout = 3000ms;
-    Relay relay({ "--fragment-timeout", QString::number(kFragmentTimeout.count()) });
-    const quint16 port = relay.WaitForPort();
-    QVERIFY2(port != 0, relay.Log().constData());
+    RelayProcess relay;
+    const quint16 port = StartRelay(relay, { "--fragment-timeout", QString::number(kFragmentTimeout.count()) });
+    QVERIFY2(port != 0, qPrintable(relay.Log()));
     const Memory before = MemoryOf(relay.Pid());
 
     Clients clients(port);
@@ -610,7 +582,7 @@ void tst_RelayLoad::thousandTricklersTimeOut()
     QList<QRegularExpressionMatch> matches;
     const auto droppedLines = [&] {
         matches.clear();
-        for (auto match = dropped.globalMatch(QString::fromLatin1(relay.Log())); match.hasNext();)
+        for (auto match = dropped.globalMatch(relay.Log()); match.hasNext();)
             matches << match.next();
         return int(matches.size());
     };
@@ -625,7 +597,7 @@ void tst_RelayLoad::thousandTricklersTimeOut()
         QVERIFY2(names.contains(QString::fromLatin1(clients[i].name)), clients[i].name.constData());
 
     const Memory after = MemoryOf(relay.Pid());
-    const QString stopped = relay.StopCleanly();
+    const QString stopped = StopCleanly(relay);
     QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
     const QString memoryFault = CheckMemory("a thousand tricklers", before, after);
     QVERIFY2(memoryFault.isEmpty(), qPrintable(memoryFault));
@@ -640,9 +612,9 @@ void tst_RelayLoad::floodersThatNeverRead()
     // Each; together more than the memory bound.
     constexpr qint64 kFloodBytes = qint64(64) << 20;
     constexpr auto kFlood = 3s;
-    Relay relay({});
-    const quint16 port = relay.WaitForPort();
-    QVERIFY2(port != 0, relay.Log().constData());
+    RelayProcess relay;
+    const quint16 port = StartRelay(relay, {});
+    QVERIFY2(port != 0, qPrintable(relay.Log()));
     const Memory before = MemoryOf(relay.Pid());
 
     Clients clients(port);
@@ -676,7 +648,7 @@ void tst_RelayLoad::floodersThatNeverRead()
         10s, [&] { return normal.Done(); }, [&](int i) { normal.OnInput(i); }));
     QCOMPARE(clients.Closed(), 0);
     const Memory after = MemoryOf(relay.Pid());
-    const QString stopped = relay.StopCleanly();
+    const QString stopped = StopCleanly(relay);
     QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
     const QString memoryFault = CheckMemory("flooders", before, after);
     QVERIFY2(memoryFault.isEmpty(), qPrintable(memoryFault));
@@ -708,9 +680,9 @@ void tst_RelayLoad::inputThatIsNoRequest()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, logged);
-    Relay relay({ "--fragment-timeout", "500" });
-    const quint16 port = relay.WaitForPort();
-    QVERIFY2(port != 0, relay.Log().constData());
+    RelayProcess relay;
+    const quint16 port = StartRelay(relay, { "--fragment-timeout", "500" });
+    QVERIFY2(port != 0, qPrintable(relay.Log()));
     const Memory before = MemoryOf(relay.Pid());
 
     Clients clients(port);
@@ -725,14 +697,14 @@ void tst_RelayLoad::inputThatIsNoRequest()
         10s, [&] { return normal.Done(); }, [&](int i) { normal.OnInput(i); }));
 
     const Memory after = MemoryOf(relay.Pid());
-    const QString stopped = relay.StopCleanly();
+    const QString stopped = StopCleanly(relay);
     QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
     QList<QByteArray> warnings;
-    for (const QByteArray& line : relay.Log().split('\n')) {
+    for (const QByteArray& line : relay.Log().toLocal8Bit().split('\n')) {
         if (line.startsWith("warning: " + clients[0].name + ": "))
             warnings << line;
     }
-    QVERIFY2(warnings.size() == 1 && warnings[0].contains(logged.toLatin1()), relay.Log().constData());
+    QVERIFY2(warnings.size() == 1 && warnings[0].contains(logged.toLatin1()), qPrintable(relay.Log()));
     const QString memoryFault = CheckMemory(QTest::currentDataTag(), before, after);
     QVERIFY2(memoryFault.isEmpty(), qPrintable(memoryFault));
 }
@@ -751,9 +723,10 @@ void tst_RelayLoad::stopUnderLoad()
 {
     QFETCH(int, signalNumber);
     constexpr qint64 kRepliesBeforeTheSignal = kClients * kRequests / 3;
-    Relay relay({ "--limit", QString::number(kLimit), "--max-connections", QString::number(2 * kClients) });
-    const quint16 port = relay.WaitForPort();
-    QVERIFY2(port != 0, relay.Log().constData());
+    RelayProcess relay;
+    const quint16 port
+        = StartRelay(relay, { "--limit", QString::number(kLimit), "--max-connections", QString::number(2 * kClients) });
+    QVERIFY2(port != 0, qPrintable(relay.Log()));
     const Memory before = MemoryOf(relay.Pid());
 
     Clients clients(port);
@@ -768,13 +741,13 @@ void tst_RelayLoad::stopUnderLoad()
     // The clients go on until the relay is gone.
     QVERIFY(clients.Run(
         30s, [&] { return clients.Closed() == kClients; }, input));
-    QVERIFY(relay.process.waitForFinished(30000));
+    QVERIFY(relay.Process().waitForFinished(30000));
     if (signalNumber == SIGTERM) {
-        QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(relay.process.exitCode() == 0, relay.Log().right(3000).constData());
+        QCOMPARE(relay.Process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(relay.Process().exitCode() == 0, qPrintable(relay.Log().right(3000)));
         QVERIFY(relay.Log().contains("info: stopping on SIGTERM"));
     } else {
-        QCOMPARE(relay.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(relay.Process().exitStatus(), QProcess::CrashExit);
     }
 
     const StoreContents store = ReadStore(relay.StorePath());

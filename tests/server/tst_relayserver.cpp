@@ -2,12 +2,14 @@
 // the system: the limit, the spool, the log, the caps and the sessions' rules,
 // then the built program's options, signals and exit statuses.
 
-#include "options.h"
-#include "relayserver.h"
-#include "store.h"
+#include "app/openstore.h"
+#include "app/options.h"
+#include "app/relayserver.h"
+#include "store/store.h"
 
 #include "files.h"
 #include "proxyheaders.h"
+#include "relayprocess.h"
 #include "requests.h"
 
 #include <QDir>
@@ -31,7 +33,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -757,44 +758,6 @@ void tst_RelayServer::acceptsAgainAfterRunningOutOfDescriptors()
     QTRY_COMPARE(client->received, QByteArray("20"));
 }
 
-namespace {
-
-// Starts the built relay. If this test process dies, the kernel stops the
-// relay too, so no test leaves a server behind.
-struct RelayProcess {
-    explicit RelayProcess(const QStringList& arguments, const QString& program = QStringLiteral(TARVINGO_RELAY_BINARY),
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-    {
-        process.setProcessEnvironment(environment);
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        QObject::connect(
-            &process, &QProcess::readyReadStandardError, [this] { standardError += process.readAllStandardError(); });
-        QStringList withStore = arguments;
-        if (program == QLatin1String(TARVINGO_RELAY_BINARY) && !arguments.contains(QStringLiteral("--store")))
-            withStore << QStringLiteral("--store") << storeDir.filePath(QStringLiteral("store.db"));
-        process.start(program, withStore);
-    }
-    ~RelayProcess()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    // The port from the start-up line, 0 until it is there.
-    quint16 Port() const
-    {
-        static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
-        const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(standardError));
-        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-    }
-    QTemporaryDir storeDir; // before the process, so it outlives it
-    QProcess process;
-    QByteArray standardError;
-};
-
-} // namespace
-
 // The spool behind the store by more than one write's worth, as when a stop
 // under load commits a full batch: Stop() writes all of it, not one step.
 void tst_RelayServer::stopWritesTheWholeSpool()
@@ -843,12 +806,12 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
     client.socket.write(Req("Hi"));
     QTRY_COMPARE(client.received, QByteArray("54"));
 
-    QSignalSpy finished(&relay.process, &QProcess::finished);
-    ::kill(pid_t(relay.process.processId()), signalNumber);
+    QSignalSpy finished(&relay.Process(), &QProcess::finished);
+    ::kill(pid_t(relay.Process().processId()), signalNumber);
     QTRY_COMPARE(finished.size(), 1);
-    QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(relay.process.exitCode(), 0);
-    QVERIFY(relay.standardError.contains("info: stopping"));
+    QCOMPARE(relay.Process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.Process().exitCode(), 0);
+    QVERIFY(relay.Log().contains("info: stopping"));
 
     static const QRegularExpression line(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
@@ -875,11 +838,10 @@ void tst_RelayServer::exitStatus()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, says);
     RelayProcess relay(arguments);
-    QVERIFY(relay.process.waitForFinished(10000));
-    relay.standardError += relay.process.readAllStandardError();
-    QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
-    QTEST(relay.process.exitCode(), "status");
-    const QByteArray output = relay.standardError + relay.process.readAllStandardOutput();
+    QVERIFY(relay.Process().waitForFinished(10000));
+    QCOMPARE(relay.Process().exitStatus(), QProcess::NormalExit);
+    QTEST(relay.Process().exitCode(), "status");
+    const QByteArray output = relay.Log().toLocal8Bit() + relay.Process().readAllStandardOutput();
     QVERIFY2(output.contains(says), output.constData());
 }
 
@@ -903,7 +865,7 @@ void tst_RelayServer::hourTurnOnTheSystemClock()
     Client client(relay.Port());
     QTRY_COMPARE(client.received, QByteArray("1"));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("11"), 10000);
-    QVERIFY(relay.standardError.contains("info: hour turned, new count for 1 waiting connections"));
+    QVERIFY(relay.Log().contains("info: hour turned, new count for 1 waiting connections"));
 }
 
 void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees_data()
@@ -929,10 +891,10 @@ void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
                            TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--spool", mountPoint + "/spool.tsv",
                            "--store", storeDir.filePath("store.db") },
         QStringLiteral("unshare"));
-    QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
+    QTRY_VERIFY(relay.Port() != 0 || relay.Process().state() == QProcess::NotRunning);
     if (relay.Port() == 0)
-        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(relay.standardError)));
-    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.process.processId()).arg(mountPoint);
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Process().processId()).arg(mountPoint);
 
     // Whole lines up to `roomLeft` bytes short of a page, then a filler that
     // takes every free page.
@@ -953,7 +915,7 @@ void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
     QTRY_COMPARE(client.received, QByteArray("5"));
     client.socket.write(Req("taken while the disk is full"));
     QTRY_COMPARE(client.received, QByteArray("54"));
-    QTRY_VERIFY(relay.standardError.contains("cannot write the spool"));
+    QTRY_VERIFY(relay.Log().contains("cannot write the spool"));
     QCOMPARE(ReadBytes(inside + "spool.tsv"), kept);
 
     QVERIFY(QFile::remove(inside + "filler"));
@@ -965,7 +927,7 @@ void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
     QCOMPARE(added.size(), 3);
     QVERIFY2(added[0].endsWith("\ttaken while the disk is full"), added[0].constData());
     QVERIFY2(added[1].endsWith("\ttaken once space returned"), added[1].constData());
-    QVERIFY(relay.standardError.contains("info: the spool is written again"));
+    QVERIFY(relay.Log().contains("info: the spool is written again"));
 }
 
 // The store on a tmpfs of its own that the test fills and frees: requests
@@ -981,10 +943,10 @@ void tst_RelayServer::commitFailureAnsweredAsNotCounted()
     RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", mountPoint,
                            TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--store", mountPoint + "/store.db" },
         QStringLiteral("unshare"));
-    QTRY_VERIFY(relay.Port() != 0 || relay.process.state() == QProcess::NotRunning);
+    QTRY_VERIFY(relay.Port() != 0 || relay.Process().state() == QProcess::NotRunning);
     if (relay.Port() == 0)
-        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(relay.standardError)));
-    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.process.processId()).arg(mountPoint);
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Process().processId()).arg(mountPoint);
 
     Client client(relay.Port());
     QTRY_COMPARE(client.received, QByteArray("5"));
@@ -1000,13 +962,13 @@ void tst_RelayServer::commitFailureAnsweredAsNotCounted()
     QTRY_COMPARE(client.received, QByteArray("544"));
     client.socket.write(Req("while full, two"));
     QTRY_COMPARE(client.received, QByteArray("5444"));
-    QCOMPARE(relay.standardError.count("cannot commit to the store"), 1);
+    QCOMPARE(relay.Log().count("cannot commit to the store"), 1);
 
     QVERIFY(QFile::remove(inside + "filler"));
     client.socket.write(Req("counted once space returned"));
     QTRY_COMPARE(client.received, QByteArray("54443"));
-    QTRY_VERIFY(relay.standardError.contains("info: the store commits again"));
-    QVERIFY(relay.process.state() == QProcess::Running);
+    QTRY_VERIFY(relay.Log().contains("info: the store commits again"));
+    QVERIFY(relay.Process().state() == QProcess::Running);
 }
 
 // The count lives in the store: a relay started again in the same hour
@@ -1082,12 +1044,10 @@ void tst_RelayServer::storeRefusedAtStart()
     const QByteArray before = QFile::exists(store) ? ReadBytes(store) : QByteArray();
 
     RelayProcess relay(arguments, program);
-    QVERIFY(relay.process.waitForFinished(10000));
-    relay.standardError += relay.process.readAllStandardError();
-    QCOMPARE(relay.process.exitCode(), 1);
-    QVERIFY2(
-        relay.standardError.contains("error: ") && relay.standardError.contains(says), relay.standardError.constData());
-    QVERIFY(!relay.standardError.contains("listening"));
+    QVERIFY(relay.Process().waitForFinished(10000));
+    QCOMPARE(relay.Process().exitCode(), 1);
+    QVERIFY2(relay.Log().contains("error: ") && relay.Log().contains(says), qPrintable(relay.Log()));
+    QVERIFY(!relay.Log().contains("listening"));
     QCOMPARE(QFile::exists(store) ? ReadBytes(store) : QByteArray(), before);
 }
 
@@ -1118,8 +1078,8 @@ void tst_RelayServer::killedRightAfterReplies()
         }
         for (auto& client : clients)
             QTRY_COMPARE_WITH_TIMEOUT(client->received.size(), 3 + 3 * kBurst, 10000);
-        ::kill(pid_t(relay.process.processId()), SIGKILL);
-        QVERIFY(relay.process.waitForFinished(5000));
+        ::kill(pid_t(relay.Process().processId()), SIGKILL);
+        QVERIFY(relay.Process().waitForFinished(5000));
         for (auto& client : clients)
             QVERIFY(client->received.endsWith(QByteArray::number(999 - kBurst)));
     }
@@ -1196,7 +1156,7 @@ void tst_RelayServer::statusWhileTheRelayIsBusy()
         QVERIFY2(out.contains("127.0.0.1 ") && out.contains("127.0.0.2 "), qPrintable(out));
         QTRY_VERIFY(replies > repliesBefore + 100);
     }
-    QVERIFY(!relay.standardError.contains("error:"));
+    QVERIFY(!relay.Log().contains("error:"));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The SMPP codec without a link: framing, every PDU decoded and encoded, statuses, addresses, text coding and
 // parts, delivery receipts.
-#include "smpp/address.h"
+#include "delivery/numbering.h"
 #include "smpp/decodeany.h"
 #include "smpp/outgoing.h"
 #include "smpp/pdu.h"

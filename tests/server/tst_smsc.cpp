@@ -1,7 +1,7 @@
 // Our SMPP codec against an independent SMSC (the npm smpp package, tests/smsc): binds, submits in both
 // codings and in parts, receipts, link commands, the scripted faults, and TLS.
 #include "childprocess.h"
-#include "smpp/address.h"
+#include "delivery/numbering.h"
 #include "smpp/outgoing.h"
 #include "smpp/pdu.h"
 #include "smpp/receipt.h"

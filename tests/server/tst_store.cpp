@@ -3,8 +3,9 @@
 // at start (a corrupt or newer file) are tested on the built relay; its
 // schema steps on a store an older relay wrote, here.
 
-#include "sqlitestore.h"
-#include "store.h"
+#include "app/openstore.h"
+#include "store/sqlite/sqlitestore.h"
+#include "store/store.h"
 
 #include "postgresserver.h"
 #include "requests.h"

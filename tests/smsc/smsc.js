@@ -3,7 +3,7 @@
 //   node smsc.js --port 0 --system-id ID --password-file FILE [--tls-key K --tls-cert C]
 //                [--receipt-delay-ms 200] [--receipt-stat DELIVRD] [--max-run-s 120] [--control FILE]
 //                [--throttle N] [--queue-full N] [--reject-destination ADDR ...] [--response-delay-ms MS]
-//                [--no-transceiver]
+//                [--no-transceiver] [--print-submits]
 //
 // Stdout: first "listening 127.0.0.1:PORT", then one JSON object a line for each event (bind, submit_sm,
 // deliver_sm, deliver_sm_resp, enquire_link, unbind, control, drop, ...), so a test reads what arrived.
@@ -12,7 +12,9 @@
 //   response-delay-ms MS | quit
 // --no-transceiver answers bind_transceiver with generic_nack, as an SMPP 3.3 SMSC does; --response-delay-ms
 // holds each submit_sm_resp back, as a busy SMSC does, so a test can act while submits are in flight.
-// It stops by itself after --max-run-s, on SIGTERM and when its stdin closes, so no test leaves it behind.
+// --print-submits also writes one line a submit to stderr, for a person watching (run.sh --with-smsc).
+// It stops by itself after --max-run-s (0: never), on SIGTERM and when its stdin closes, so no test leaves it
+// behind; whoever runs it for longer holds its stdin open.
 'use strict';
 
 const fs = require('fs');
@@ -39,6 +41,7 @@ const { values: opt } = parseArgs({
         'reject-destination': { type: 'string', multiple: true, default: [] },
         'response-delay-ms': { type: 'string', default: '0' },
         'no-transceiver': { type: 'boolean', default: false },
+        'print-submits': { type: 'boolean', default: false },
     },
 });
 
@@ -258,6 +261,14 @@ function onSession(session) {
             message_id: messageId,
         };
         log('submit_sm', entry);
+        if (opt['print-submits']) {
+            const part = entry.udh.length ? ' (a part)' : '';
+            const verdict = status === smpp.ESME_ROK ? `accepted as ${messageId}` : `refused with status ${status}`;
+            // Quoted, with every control character escaped: nothing a client sent reaches the terminal raw.
+            const text = JSON.stringify(String(decoded.message)).replace(/[\u007f-\u009f]/g,
+                (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+            process.stderr.write(`smsc: to ${pdu.destination_addr}${part}, ${verdict}: ${text}\n`);
+        }
         const resp = pdu.response(status === smpp.ESME_ROK ? { message_id: messageId } : { command_status: status });
         if (state.responseDelayMs > 0)
             setTimeout(() => session.send(resp), state.responseDelayMs);
@@ -353,7 +364,8 @@ server.listen(Number(opt.port), kHost, () => {
     }
 });
 
-setTimeout(() => stop('max-run'), Number(opt['max-run-s']) * 1000).unref();
+if (Number(opt['max-run-s']) > 0)
+    setTimeout(() => stop('max-run'), Number(opt['max-run-s']) * 1000).unref();
 process.on('SIGTERM', () => stop('SIGTERM'));
 process.on('SIGINT', () => stop('SIGINT'));
 process.stdin.on('end', () => stop('stdin'));

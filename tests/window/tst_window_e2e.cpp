@@ -2,6 +2,7 @@
 // own, against the real relay on loopback.
 #include "childprocess.h"
 #include "layout.h"
+#include "relayprocess.h"
 #include "xclose.h"
 
 #include <QDateTime>
@@ -145,10 +146,9 @@ private:
     std::unique_ptr<QLockFile> m_portLock;
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_xvfb;
-    QProcess m_relay;
+    std::unique_ptr<RelayProcess> m_relay;
     QProcess m_program;
     QByteArray m_display;
-    QByteArray m_relayLog;
     QProcessEnvironment m_xEnv;
     QString m_window;
     QRect m_geometry = kWindow;
@@ -304,20 +304,11 @@ void tst_WindowEndToEnd::personSendsTwiceAndSavesTheNumber()
     QVERIFY(RunX({ QStringLiteral("setxkbmap"), QStringLiteral("-layout"), QStringLiteral("us,ru") }));
 
     const QDateTime startedUtc = QDateTime::currentDateTimeUtc();
-    m_relay.setChildProcessModifier(DieWithParent);
-    m_relay.start(QStringLiteral(TARVINGO_E2E_RELAY),
-        { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(kPort),
-            QStringLiteral("--spool"), Path(QStringLiteral("spool.txt")), QStringLiteral("--store"),
-            Path(QStringLiteral("relay.db")), QStringLiteral("--limit"), QStringLiteral("20") });
-    QVERIFY2(WaitUntil(
-                 [&] {
-                     m_relayLog += m_relay.readAllStandardError();
-                     return m_relayLog.contains("info: listening on") || m_relay.state() == QProcess::NotRunning;
-                 },
-                 10000)
-            && m_relay.state() == QProcess::Running,
-        qPrintable(
-            QStringLiteral("relay did not start on port %1: %2").arg(kPort).arg(QString::fromLocal8Bit(m_relayLog))));
+    m_relay = std::make_unique<RelayProcess>(QStringList { QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+        QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--spool"), Path(QStringLiteral("spool.txt")),
+        QStringLiteral("--store"), Path(QStringLiteral("relay.db")), QStringLiteral("--limit"), QStringLiteral("20") });
+    QVERIFY2(m_relay->Listening(),
+        qPrintable(QStringLiteral("relay did not start on port %1: %2").arg(kPort).arg(m_relay->Log())));
 
     QProcessEnvironment programEnv = m_xEnv;
     programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -478,16 +469,15 @@ void tst_WindowEndToEnd::cleanup()
             }
         }
         qWarning().noquote() << "program stderr:\n" << QString::fromLocal8Bit(m_program.readAllStandardError());
-        m_relayLog += m_relay.readAllStandardError();
-        qWarning().noquote() << "relay stderr:\n" << QString::fromLocal8Bit(m_relayLog);
+        if (m_relay)
+            qWarning().noquote() << "relay stderr:\n" << m_relay->Log();
         qWarning().noquote() << "spool:\n" << QString::fromUtf8(ReadFile(Path(QStringLiteral("spool.txt"))));
         qWarning() << "nomer.txt:" << ReadFile(Path(QStringLiteral("nomer.txt")));
     }
     Stop(m_program);
-    Stop(m_relay);
+    m_relay.reset();
     Stop(m_xvfb);
     m_dir.reset();
-    m_relayLog.clear();
     m_portLock.reset();
 }
 

@@ -215,6 +215,20 @@ TButton::TButton(QWidget* parent)
     });
 }
 
+// A focused button of the old platform took Enter as well as Space; Qt's
+// takes it only as a dialog's default, which none of ours is. Enter with
+// Shift, Ctrl or Alt is left to the window.
+void TButton::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))) {
+        event->accept();
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
 class TListBox::Quiet {
 public:
     explicit Quiet(TListBox& box)

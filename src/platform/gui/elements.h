@@ -55,11 +55,15 @@ public:
     void SetBackground(QRgb color);
 };
 
+// Pressed by a click, and while focused by Space or Enter; never a default.
 class TButton : public QPushButton {
     Q_OBJECT
 public:
     explicit TButton(QWidget* parent = nullptr);
     std::function<void()> OnClick;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 class TListBox : public QListWidget {

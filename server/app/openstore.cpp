@@ -1,0 +1,27 @@
+#include "app/openstore.h"
+
+#include "store/postgres/postgresstore.h"
+#include "store/sqlite/sqlitestore.h"
+
+namespace relay_server {
+
+bool IsPostgresLocation(const QString& location)
+{
+    return location.startsWith(u"postgresql://") || location.startsWith(u"postgres://");
+}
+
+bool StoreLocationUsable(const QString& location, QString* error)
+{
+    return !IsPostgresLocation(location) || PostgresUriUsable(location, error);
+}
+
+OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password)
+{
+    if (location.isEmpty())
+        return { nullptr, QStringLiteral("no store given") };
+    if (IsPostgresLocation(location))
+        return OpenPostgresStore(location, access, password);
+    return OpenSqliteStore(location, access);
+}
+
+} // namespace relay_server

@@ -1,0 +1,23 @@
+// Which store a location names, and opening it: the one place that knows every backend.
+#pragma once
+
+#include "store/store.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace relay_server {
+
+// Whether `location` is a PostgreSQL URI (postgresql://...) rather than an SQLite file.
+bool IsPostgresLocation(const QString& location);
+
+// Whether the relay may try `location`; false, with `error` saying why, for
+// a PostgreSQL URI that cannot be read or carries a password.
+bool StoreLocationUsable(const QString& location, QString* error);
+
+// The store `location` names: a PostgreSQL URI, else a file, opened with
+// SQLite. `password` is the database's, from a file; empty for SQLite, and
+// for PostgreSQL when libpq finds one itself (PGPASSFILE).
+OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password = {});
+
+} // namespace relay_server

@@ -1,0 +1,156 @@
+#include "metrics/metrics.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace relay_server {
+
+namespace {
+
+// A scraper sends a request line and a few headers; anything longer, or
+// slower, is not one.
+constexpr int kMaxRequestBytes = 8192;
+constexpr int kRequestTimeoutMs = 5000;
+// Scrapes are rare; a flood of connections must not cost the relay memory.
+constexpr int kMaxOpenScrapes = 16;
+
+void Metric(QByteArray& out, const char* name, const char* type, const char* help)
+{
+    out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+}
+
+void Sample(QByteArray& out, const QByteArray& name, double value)
+{
+    out += name + ' ' + QByteArray::number(value, 'g', 15) + '\n';
+}
+
+QByteArray Response(const QByteArray& status, const QByteArray& body, const QByteArray& type = "text/plain")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery, const StoreStatus* status)
+{
+    QByteArray out;
+    Metric(out, "tarvingo_requests_accepted_total", "counter", "Requests counted and stored.");
+    Sample(out, "tarvingo_requests_accepted_total", double(c.accepted));
+    Metric(out, "tarvingo_requests_refused_total", "counter", "Requests not counted, by reason.");
+    Sample(out, "tarvingo_requests_refused_total{reason=\"over_limit\"}", double(c.overLimit));
+    Sample(out, "tarvingo_requests_refused_total{reason=\"not_a_number\"}", double(c.notANumber));
+    Sample(out, "tarvingo_requests_refused_total{reason=\"store_failed\"}", double(c.storeFailed));
+    Metric(out, "tarvingo_connections_open", "gauge", "Client connections open now.");
+    Sample(out, "tarvingo_connections_open", c.openConnections);
+    Metric(
+        out, "tarvingo_connections_refused_total", "counter", "Client connections closed at once by a cap or --allow.");
+    Sample(out, "tarvingo_connections_refused_total", double(c.connectionsRefused));
+    Metric(out, "tarvingo_store_commit_seconds", "histogram", "Time from a batch's commit to its answer.");
+    for (size_t i = 0; i < kCommitBuckets.size(); ++i)
+        Sample(out,
+            "tarvingo_store_commit_seconds_bucket{le=\"" + QByteArray::number(kCommitBuckets[i], 'g', 6) + "\"}",
+            double(c.commitBuckets[i]));
+    Sample(out, "tarvingo_store_commit_seconds_bucket{le=\"+Inf\"}", double(c.commits));
+    Sample(out, "tarvingo_store_commit_seconds_sum", c.commitSeconds);
+    Sample(out, "tarvingo_store_commit_seconds_count", double(c.commits));
+    Metric(out, "tarvingo_store_up", "gauge", "1 when the store answered this scrape.");
+    Sample(out, "tarvingo_store_up", status ? 1 : 0);
+    if (status) {
+        Metric(out, "tarvingo_messages", "gauge", "Messages in the store, by state.");
+        for (const auto& [state, count] : status->byState)
+            Sample(out, "tarvingo_messages{state=\"" + StateName(state).toLatin1() + "\"}", double(count));
+    }
+    if (delivery.on) {
+        Metric(out, "tarvingo_smpp_link_up", "gauge", "1 while this relay is bound to the SMSC.");
+        Sample(out, "tarvingo_smpp_link_up", delivery.bound ? 1 : 0);
+        Metric(out, "tarvingo_smpp_in_flight", "gauge", "Submits waiting for the SMSC's response.");
+        Sample(out, "tarvingo_smpp_in_flight", delivery.inFlight);
+        if (status) {
+            qint64 waiting = 0;
+            for (const auto& [state, count] : status->byState)
+                waiting += state == MessageState::Queued || state == MessageState::Submitted ? count : 0;
+            Metric(out, "tarvingo_smpp_queue_depth", "gauge", "Messages queued or submitted, not yet accepted.");
+            Sample(out, "tarvingo_smpp_queue_depth", double(waiting));
+        }
+    }
+    return out;
+}
+
+MetricsServer::MetricsServer(Render render, QObject* parent)
+    : QObject(parent)
+    , m_render(std::move(render))
+{
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            if (m_open.size() >= kMaxOpenScrapes) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            m_open.insert(socket);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                m_open.remove(socket);
+                socket->deleteLater();
+            });
+            QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
+        }
+    });
+}
+
+MetricsServer::~MetricsServer()
+{
+    for (QTcpSocket* socket : std::as_const(m_open)) {
+        socket->disconnect(this);
+        delete socket;
+    }
+}
+
+bool MetricsServer::Listen(const QHostAddress& address, quint16 port, QString* error)
+{
+    if (m_server.listen(address, port))
+        return true;
+    *error = m_server.errorString();
+    return false;
+}
+
+void MetricsServer::OnReadable(QTcpSocket* socket)
+{
+    if (socket->property("answered").toBool())
+        return;
+    const QByteArray head = socket->peek(kMaxRequestBytes + 1);
+    if (!head.contains("\r\n\r\n")) {
+        if (head.size() > kMaxRequestBytes) {
+            socket->write(Response("431 Request Header Fields Too Large", {}));
+            socket->disconnectFromHost();
+        }
+        return;
+    }
+    socket->setProperty("answered", true);
+    const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
+    if (line.size() != 3 || !line[2].startsWith("HTTP/1.")) {
+        socket->write(Response("400 Bad Request", {}));
+        socket->disconnectFromHost();
+        return;
+    }
+    if (line[0] != "GET") {
+        socket->write(Response("405 Method Not Allowed", {}));
+        socket->disconnectFromHost();
+        return;
+    }
+    if (line[1] != "/metrics") {
+        socket->write(Response("404 Not Found", "try /metrics\n"));
+        socket->disconnectFromHost();
+        return;
+    }
+    m_render([socket = QPointer(socket)](const QByteArray& body) {
+        if (!socket)
+            return;
+        socket->write(Response("200 OK", body, "text/plain; version=0.0.4; charset=utf-8"));
+        socket->disconnectFromHost();
+    });
+}
+
+} // namespace relay_server

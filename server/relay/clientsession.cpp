@@ -1,0 +1,202 @@
+#include "relay/clientsession.h"
+
+#include "core/log.h"
+#include "net/netsocket.h"
+#include "net/proxyheader.h"
+#include "relay/requestsplit.h"
+
+#include <QPointer>
+#include <QScopedValueRollback>
+
+#include <charconv>
+#include <iterator>
+
+namespace relay_server {
+
+namespace {
+
+// Qt's own read buffer is unbounded by default; this keeps what one client
+// can make the relay hold small while the kernel applies back-pressure.
+constexpr qint64 kReadChunk = 4 * relay_request::kMaxRequest;
+// A client that does not read its replies stops being read until it does.
+constexpr qint64 kMaxUnsent = 1024;
+// How long a closing connection may take to send its last replies.
+constexpr std::chrono::milliseconds kCloseGrace { 1000 };
+// A count pushed unasked must not arrive together with a reply, or the client
+// reads the two as one number ("3" and "0" as "30"). Bytes within the last
+// second may be the start of a request whose reply is still to come.
+constexpr std::chrono::milliseconds kPushQuiet { 1000 };
+
+} // namespace
+
+ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, quint16 port,
+    std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_client(client)
+    , m_name(client.toString() + u':' + QString::number(port))
+    , m_log(log)
+    , m_handler(std::move(handler))
+    , m_counter(std::move(counter))
+    , m_fragmentTimeout(fragmentTimeout)
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadChunk);
+    m_fragmentTimer.setSingleShot(true);
+    m_fragmentTimer.setTimerType(Qt::PreciseTimer);
+    m_abortTimer.setSingleShot(true);
+    m_pushTimer.setSingleShot(true);
+    connect(&m_pushTimer, &QTimer::timeout, this, &ClientSession::AskCounter);
+    connect(&m_fragmentTimer, &QTimer::timeout, this, [this] {
+        Close(Repeated::IncompleteRequest,
+            QStringLiteral("incomplete request of %1 bytes dropped after %2 ms")
+                .arg(m_buffer.size())
+                .arg(m_fragmentTimeout.count()));
+    });
+    connect(&m_abortTimer, &QTimer::timeout, m_socket, &NetSocket::abort);
+    connect(m_socket, &NetSocket::readyRead, this, &ClientSession::OnReadyRead);
+    connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::ProcessInput);
+    connect(m_socket, &NetSocket::disconnected, this, &ClientSession::OnDisconnected);
+}
+
+ClientSession::~ClientSession()
+{
+    m_socket->disconnect(this);
+    m_socket->abort();
+}
+
+void ClientSession::Send(int remaining)
+{
+    // Any count written is fresh, so a push still waiting has nothing to add.
+    m_pushPending = false;
+    m_pushTimer.stop();
+    m_lastSent = remaining;
+    if (!m_gone && !m_closing) {
+        char digits[16];
+        const char* end = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
+        m_socket->write(QByteArrayView(digits, end - digits));
+    }
+}
+
+void ClientSession::PushWhenQuiet()
+{
+    const std::chrono::milliseconds quiet { m_sinceInput.isValid() ? m_sinceInput.elapsed() : kPushQuiet.count() };
+    m_pushPending = true;
+    if (quiet >= kPushQuiet) {
+        AskCounter();
+        return;
+    }
+    m_pushTimer.start(kPushQuiet - quiet);
+}
+
+// A reply written while the count was on its way carried a fresh count, and
+// this one must not follow it.
+void ClientSession::AskCounter()
+{
+    m_counter([self = QPointer(this)](int remaining) {
+        if (self && self->m_pushPending)
+            self->Send(remaining);
+    });
+}
+
+void ClientSession::Answer(int remaining)
+{
+    Send(remaining);
+    // Within ProcessInput() the loop there goes on by itself.
+    if (--m_unanswered == 0 && !m_gone && !m_processing)
+        ProcessInput();
+}
+
+void ClientSession::OnReadyRead()
+{
+    m_sinceInput.start();
+    if (m_pushPending)
+        m_pushTimer.start(kPushQuiet);
+    ProcessInput();
+}
+
+void ClientSession::ProcessInput()
+{
+    const QScopedValueRollback processing(m_processing, true);
+    while (!m_closing) {
+        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
+            return; // resumed by bytesWritten
+        if (!m_gone && m_unanswered > 0)
+            return; // resumed by the last answer
+        const QByteArray chunk = m_socket->read(kReadChunk);
+        if (chunk.isEmpty())
+            return;
+        if (m_buffer.isEmpty())
+            m_buffer = chunk; // shared, not copied: the usual read holds whole requests
+        else
+            m_buffer += chunk;
+        const Split split = SplitRequests(m_buffer);
+        m_unanswered += int(split.requests.size());
+        m_anyRequest = m_anyRequest || !split.requests.isEmpty();
+        for (const Request& request : split.requests) {
+            m_handler(request, [self = QPointer(this)](int remaining) {
+                if (self)
+                    self->Answer(remaining);
+            });
+        }
+        m_buffer.remove(0, split.consumed);
+        switch (split.rest) {
+        case Rest::Nothing:
+            m_fragmentTimer.stop();
+            break;
+        case Rest::Partial:
+            // The clock runs from a fragment's first bytes, so trickling
+            // bytes cannot hold a connection open for ever.
+            if (split.consumed > 0 || !m_fragmentTimer.isActive())
+                m_fragmentTimer.start(m_fragmentTimeout);
+            break;
+        case Rest::Never:
+            if (!m_anyRequest && StartsWithProxySignature(m_buffer))
+                Close(Repeated::NeverARequest, QStringLiteral("a PROXY header from an address not in --proxy-from"));
+            else
+                Close(Repeated::NeverARequest,
+                    QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
+            return;
+        }
+    }
+}
+
+void ClientSession::Close(Repeated kind, const QString& why)
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_fragmentTimer.stop();
+    m_log.Warning(kind, m_client.toString(), m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
+    m_abortTimer.start(kCloseGrace);
+    m_socket->disconnectFromHost();
+}
+
+void ClientSession::OnDisconnected()
+{
+    if (!m_closing) {
+        // Requests that arrived just before the client hung up still count.
+        m_gone = true;
+        ProcessInput();
+        // When the rest could never become a request, Close() has logged it.
+        if (!m_closing) {
+            // A peer that stopped answering keep-alive probes ends here too,
+            // with the socket's error saying so.
+            const bool failed = m_socket->error() != QAbstractSocket::RemoteHostClosedError
+                && m_socket->error() != QAbstractSocket::UnknownSocketError;
+            const QString disconnected = failed ? QStringLiteral(": disconnected (%1)").arg(m_socket->errorString())
+                                                : QStringLiteral(": disconnected");
+            if (m_buffer.isEmpty())
+                m_log.Info(m_name + disconnected);
+            else
+                m_log.Info(m_name + disconnected
+                    + QStringLiteral(", incomplete request of %1 bytes dropped").arg(m_buffer.size()));
+        }
+    }
+    m_fragmentTimer.stop();
+    m_abortTimer.stop();
+    m_closing = true;
+    emit Closed();
+}
+
+} // namespace relay_server

@@ -1,0 +1,335 @@
+#include "relay/listener.h"
+
+#include "core/textescape.h"
+#include "net/proxyreader.h"
+#include "protocol/windows1251.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+namespace relay_server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry { 100 };
+
+// The requests of one turn of the loop go to the store in one transaction,
+// so the disk sees a commit per turn rather than per message. Past this many
+// the batch is committed at once: it bounds how long a reply waits and how
+// much a failed commit answers as not counted.
+constexpr int kMaxBatch = 1000;
+
+// Purging runs this often, in steps of this many rows, each step a turn of
+// the loop of its own: one delete of a few hundred rows takes milliseconds,
+// so clients are never held up by the purge.
+constexpr std::chrono::minutes kPurgeInterval { 10 };
+constexpr int kPurgeBatch = 500;
+
+// The program refuses to send by itself while its count is 1 or less, so a
+// connection last told less than this never asks for the new hour's count.
+constexpr int kClientRefusesBelow = 2;
+
+// "ADDRESS: request to RECIPIENT accepted, N left", the line every request
+// writes: appended, which takes a fraction of what formatting with arg() does.
+QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
+{
+    const QString count = QString::number(remaining);
+    QString line;
+    line.reserve(address.size() + recipient.size() + count.size() + 30);
+    line.append(address)
+        .append(u": request to ")
+        .append(recipient)
+        .append(u" accepted, ")
+        .append(count)
+        .append(u" left");
+    return line;
+}
+
+} // namespace
+
+QHostAddress ClientAddress(const QHostAddress& peer)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = peer.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : peer;
+}
+
+Listener::Listener(ListenerSettings settings, Store& store, const Clock& clock, Log& log, QObject* parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_store(store)
+    , m_clock(clock)
+    , m_log(log)
+{
+    m_commitTimer.setSingleShot(true);
+    m_commitTimer.setInterval(0);
+    connect(&m_commitTimer, &QTimer::timeout, this, &Listener::Commit);
+    m_purgeTimer.setSingleShot(true);
+    connect(&m_purgeTimer, &QTimer::timeout, this, &Listener::PurgeStep);
+    m_server.setListenBacklogSize(kListenBacklog);
+    connect(&m_server, &NetServer::newConnection, this, &Listener::AcceptPending);
+    // Qt pauses accepting after an error such as running out of file
+    // descriptors and never resumes by itself.
+    connect(&m_server, &NetServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        m_log.Warning(Repeated::CannotAccept, {},
+            QStringLiteral("cannot accept a connection: %1; trying again shortly").arg(m_server.errorString()));
+        QTimer::singleShot(kAcceptRetry, this, [this] {
+            if (m_server.isListening())
+                m_server.resumeAccepting();
+        });
+    });
+}
+
+Listener::~Listener() { Stop(); }
+
+bool Listener::Listen()
+{
+    if (m_server.listen(m_settings.listen, m_settings.port))
+        return true;
+    m_log.Error(QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(m_settings.listen.toString())
+                    .arg(m_settings.port)
+                    .arg(m_server.errorString()));
+    return false;
+}
+
+void Listener::Begin()
+{
+    m_hourTurns = std::make_unique<QObject>();
+    ScheduleHourTurn();
+    m_purgeTimer.start(0);
+}
+
+int Listener::Stop()
+{
+    const bool wasListening = m_server.isListening();
+    m_server.close();
+    m_hourTurns.reset();
+    const QSet<ClientSession*> sessions = std::exchange(m_sessions, {});
+    for (ClientSession* session : sessions) {
+        session->disconnect(this);
+        delete session;
+    }
+    m_openPerAddress.clear();
+    qDeleteAll(std::exchange(m_readers, {}));
+    // What was taken is kept, though its replies no longer reach anyone.
+    Commit();
+    m_purgeTimer.stop();
+    return wasListening ? int(sessions.size()) : -1;
+}
+
+const RelayCounters& Listener::Counters()
+{
+    m_counters.openConnections = int(m_sessions.size());
+    return m_counters;
+}
+
+void Listener::AcceptPending()
+{
+    while (NetSocket* socket = m_server.nextPendingConnection()) {
+        const QHostAddress peer = ClientAddress(socket->peerAddress());
+        const quint16 peerPort = socket->peerPort();
+        // Before the per-address count, which must not gain an entry for a
+        // connection it never holds. A header still to come holds a place.
+        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections) {
+            m_log.Warning(Repeated::OverConnections, {},
+                QStringLiteral("%1:%2: over %3 open connections in all, closing")
+                    .arg(peer.toString())
+                    .arg(peerPort)
+                    .arg(m_settings.maxConnections));
+            ++m_counters.connectionsRefused;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (QString why; !SetKeepAlive(socket->socketDescriptor(), &why))
+            m_log.Warning(
+                QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(peer.toString()).arg(peerPort).arg(why));
+        if (!m_settings.proxyFrom.Contains(peer)) {
+            Admit(socket, peer, peerPort);
+            continue;
+        }
+        auto* reader = new ProxyReader(socket, m_settings.fragmentTimeout, this);
+        m_readers.insert(reader);
+        connect(reader, &ProxyReader::Read, this, [this, reader](const QHostAddress& client, quint16 port) {
+            m_readers.remove(reader);
+            Admit(reader->Release(), ClientAddress(client), port);
+            reader->deleteLater();
+        });
+        connect(reader, &ProxyReader::Failed, this, [this, reader, peer, peerPort](const QString& why, bool byPeer) {
+            m_readers.remove(reader);
+            const QString name = peer.toString() + u':' + QString::number(peerPort);
+            if (byPeer)
+                m_log.Info(name + QStringLiteral(": balancer connection closed before its PROXY header"));
+            else
+                m_log.Warning(Repeated::BadProxyHeader, peer.toString(),
+                    name + QStringLiteral(": balancer connection sent %1, closing").arg(why));
+            reader->deleteLater();
+        });
+    }
+}
+
+void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port)
+{
+    const QString key = client.toString();
+    if (!m_settings.allow.IsEmpty() && !m_settings.allow.Contains(client)) {
+        m_log.Warning(Repeated::NotAllowed, key, QStringLiteral("%1:%2: not in --allow, closing").arg(key).arg(port));
+        ++m_counters.connectionsRefused;
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    int& open = m_openPerAddress[key];
+    if (open >= m_settings.maxPerAddress) {
+        m_log.Warning(Repeated::OverPerAddress, key,
+            QStringLiteral("%1:%2: over %3 open connections from one address, closing")
+                .arg(key)
+                .arg(port)
+                .arg(m_settings.maxPerAddress));
+        ++m_counters.connectionsRefused;
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ++open;
+    const QHostAddress peer = ClientAddress(socket->peerAddress());
+    const QString through = peer == client ? QString() : QStringLiteral(" through ") + peer.toString();
+    auto* session = new ClientSession(
+        socket, client, port, m_settings.fragmentTimeout, m_log,
+        [this, key](
+            const Request& request, ClientSession::Reply reply) { HandleRequest(key, request, std::move(reply)); },
+        [this, key](ClientSession::Reply reply) {
+            m_store.ReadCount(key, m_clock.NowUtc(), [this, reply](int count) { reply(Remaining(count)); });
+        },
+        this);
+    m_sessions.insert(session);
+    connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
+    m_store.ReadCount(key, m_clock.NowUtc(), [this, key, port, through, session = QPointer(session)](int count) {
+        if (!session)
+            return;
+        const int remaining = Remaining(count);
+        m_log.Info(QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
+        session->Send(remaining);
+    });
+}
+
+// A count the store cannot read shows as none left: the program then
+// refuses to send rather than send into a failing relay.
+int Listener::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_settings.limit - count); }
+
+void Listener::HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply)
+{
+    Incoming incoming { m_clock.NowUtc(), client, request };
+    // Refused here, not at submit: a request delivery can never take must
+    // not use up one of the client's free messages.
+    if (m_settings.check)
+        m_settings.check(incoming);
+    m_batch << std::move(incoming);
+    m_replies << std::move(reply);
+    if (m_batch.size() >= kMaxBatch)
+        Commit();
+    else if (!m_commitTimer.isActive())
+        m_commitTimer.start();
+}
+
+// Not committed, not counted: each reply is written only once the store has
+// its request for good, or says it was not taken.
+void Listener::Commit()
+{
+    m_commitTimer.stop();
+    if (m_batch.isEmpty())
+        return;
+    const QList<Incoming> batch = std::exchange(m_batch, {});
+    const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    const MessageState initial = m_settings.initial;
+    QElapsedTimer took;
+    took.start();
+    m_store.AcceptBatch(batch, m_settings.limit, initial,
+        [this, batch, replies, took](const QList<Verdict>& verdicts, const QString& error) {
+            m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()));
+            if (!error.isEmpty()) {
+                // Once per outage; the replies show each client nothing was taken.
+                if (!std::exchange(m_storeFailing, true))
+                    m_log.Error(
+                        QStringLiteral("cannot commit to the store, requests answered as not counted: %1").arg(error));
+            } else if (std::exchange(m_storeFailing, false)) {
+                m_log.Info(QStringLiteral("the store commits again"));
+            }
+            for (qsizetype i = 0; i < batch.size(); ++i) {
+                const QString& key = batch[i].address;
+                const QString recipient = EscapeLogText(windows1251::Decode(batch[i].request.recipient));
+                if (verdicts[i].counted)
+                    ++m_counters.accepted;
+                else
+                    m_counters.Refused(!error.isEmpty()  ? Refusal::StoreFailed
+                            : batch[i].refusal.isEmpty() ? Refusal::OverLimit
+                                                         : Refusal::NotANumber);
+                if (verdicts[i].counted)
+                    m_log.Info(AcceptedLine(key, recipient, verdicts[i].remaining));
+                else if (error.isEmpty() && !batch[i].refusal.isEmpty())
+                    m_log.Warning(Repeated::NotANumber, key,
+                        QStringLiteral("%1: request to %2 refused, not counted: %3")
+                            .arg(key, recipient, batch[i].refusal));
+                else if (error.isEmpty())
+                    m_log.Warning(Repeated::OverLimit, key,
+                        QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
+                replies[i](verdicts[i].remaining);
+            }
+            if (error.isEmpty() && m_settings.committed)
+                m_settings.committed();
+        });
+}
+
+void Listener::PurgeStep()
+{
+    const QDateTime before = m_clock.NowUtc().addDays(-m_settings.keepDays);
+    m_store.Purge(before, kPurgeBatch, m_settings.keepUnexported, [this](int removed) {
+        if (removed < 0)
+            m_log.Warning(
+                QStringLiteral("cannot purge the store; trying again in %1 minutes").arg(kPurgeInterval.count()));
+        else
+            m_purged += removed;
+        if (removed == kPurgeBatch) {
+            m_purgeTimer.start(0);
+            return;
+        }
+        if (m_purged > 0)
+            m_log.Info(QStringLiteral("purged %1 rows older than %2 days").arg(m_purged).arg(m_settings.keepDays));
+        m_purged = 0;
+        m_purgeTimer.start(kPurgeInterval);
+    });
+}
+
+void Listener::ScheduleHourTurn()
+{
+    m_clock.CallAt(NextHourStart(m_clock.NowUtc()), m_hourTurns.get(), [this] { OnHourTurn(); });
+}
+
+// Only connections whose client refuses by itself are pushed to: no request
+// of theirs can be on its way, so the count cannot meet a reply. The others
+// learn the new count from the reply to their next request.
+void Listener::OnHourTurn()
+{
+    int waiting = 0;
+    for (ClientSession* session : std::as_const(m_sessions)) {
+        if (session->LastSent() < kClientRefusesBelow) {
+            session->PushWhenQuiet();
+            ++waiting;
+        }
+    }
+    m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
+    ScheduleHourTurn();
+}
+
+void Listener::Forget(ClientSession* session)
+{
+    if (!m_sessions.remove(session))
+        return;
+    const QString key = session->Client().toString();
+    if (--m_openPerAddress[key] <= 0)
+        m_openPerAddress.remove(key);
+    session->deleteLater();
+}
+
+} // namespace relay_server

@@ -1,0 +1,106 @@
+// The relay's front: listens, admits clients, counts each address's requests in the store, answers with what is left.
+#pragma once
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/netlist.h"
+#include "net/netsocket.h"
+#include "relay/clientsession.h"
+#include "relay/counters.h"
+#include "store/store.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace relay_server {
+
+class ProxyReader;
+struct Request;
+
+// More than Qt's default of 50, so a burst of clients is not refused by
+// the kernel before the loop gets to them.
+inline constexpr int kListenBacklog = 1024;
+
+// What the front needs to know; app/ fills it in from the command line.
+struct ListenerSettings {
+    QHostAddress listen { QHostAddress::LocalHost };
+    quint16 port = 0; // 0: any free port
+    int limit = 0; // free messages per client and hour
+    int maxPerAddress = 0;
+    int maxConnections = 0; // open connections in all
+    std::chrono::milliseconds fragmentTimeout {};
+    int keepDays = 0; // messages in a final state and hourly counts older than this go
+    NetList proxyFrom; // balancers whose connections start with a PROXY header
+    NetList allow; // clients admitted; empty: every address
+    // Queued when delivery takes what is stored, else Recorded.
+    MessageState initial = MessageState::Recorded;
+    // A spool exports from the store: a purge keeps what it has not written.
+    bool keepUnexported = false;
+    // Sets a request's SMS parts, or why delivery can never take it, before
+    // it is counted; empty with delivery off.
+    std::function<void(Incoming& incoming)> check;
+    // Called after each commit that stored something.
+    std::function<void()> committed;
+};
+
+class Listener : public QObject {
+    Q_OBJECT
+public:
+    Listener(ListenerSettings settings, Store& store, const Clock& clock, Log& log, QObject* parent = nullptr);
+    ~Listener() override;
+
+    // Starts listening; logs why and gives false when it cannot.
+    bool Listen();
+    // Turns hours and purges from now on.
+    void Begin();
+    // Stops accepting, commits what was taken and drops every connection;
+    // gives how many were dropped, -1 when it was not listening.
+    int Stop();
+
+    QHostAddress Address() const { return m_server.serverAddress(); }
+    quint16 Port() const { return m_server.serverPort(); }
+    // With the open connections brought up to date.
+    const RelayCounters& Counters();
+
+private:
+    void AcceptPending();
+    // Takes on a connection whose client is known, unless a cap or --allow refuses it.
+    void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
+    // `client` is the address as the store counts it.
+    void HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply);
+    void Commit();
+    void PurgeStep();
+    int Remaining(int count) const;
+    void Forget(ClientSession* session);
+    void ScheduleHourTurn();
+    void OnHourTurn();
+
+    ListenerSettings m_settings;
+    Store& m_store;
+    const Clock& m_clock;
+    Log& m_log;
+    NetServer m_server;
+    RelayCounters m_counters;
+    QList<Incoming> m_batch; // taken in this turn of the loop, not yet committed
+    QList<ClientSession::Reply> m_replies; // theirs, in the same order
+    QTimer m_commitTimer;
+    bool m_storeFailing = false; // the last commit failed
+    QTimer m_purgeTimer;
+    qint64 m_purged = 0; // rows removed in this round of purging
+    QSet<ClientSession*> m_sessions;
+    QSet<ProxyReader*> m_readers; // balancer connections whose PROXY header is still to come
+    QHash<QString, int> m_openPerAddress;
+    std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
+};
+
+// The client's identity: its address, with an IPv4 address seen through an
+// IPv6 socket written as plain IPv4.
+QHostAddress ClientAddress(const QHostAddress& peer);
+
+} // namespace relay_server

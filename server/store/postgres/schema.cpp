@@ -1,0 +1,201 @@
+#include "store/postgres/schema.h"
+
+#include "store/postgres/pgconnection.h"
+
+#include <iterator>
+#include <libpq-fe.h>
+#include <vector>
+
+namespace relay_server::postgres {
+
+using pg::Result;
+
+namespace {
+
+// Taken for the whole of a migration, so two relays starting together on a
+// new database do not both build it: the second waits, then finds it made.
+constexpr qint64 kMigrationLock = 0x74617276696e67; // "tarving"
+
+// kMigrations[n] takes the schema from version n to n + 1, in the
+// transaction that also records the version reached. The tables mean what
+// the SQLite store's do; times are timestamptz on the database's clock, an
+// hour is whole hours since 1970 (UTC), the request's fields are the bytes
+// that arrived (Windows-1251).
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE messages (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    accepted_at timestamptz NOT NULL,
+    address text NOT NULL,
+    recipient bytea NOT NULL,
+    form text NOT NULL CHECK (form IN ('button', 'enter')),
+    sender bytea NOT NULL,
+    message bytea NOT NULL,
+    state text NOT NULL
+        CHECK (state IN ('queued', 'submitted', 'smsc_accepted', 'delivered', 'failed', 'recorded')),
+    smsc_id text,
+    attempts integer NOT NULL DEFAULT 0,
+    last_error text,
+    submitted_at timestamptz,
+    smsc_accepted_at timestamptz,
+    finished_at timestamptz,
+    changed_at timestamptz NOT NULL
+);
+CREATE INDEX messages_by_state ON messages (state, changed_at);
+-- No index holds the count, and pages keep room, so raising a count
+-- rewrites its row in place (a HOT update) rather than adding index entries.
+CREATE TABLE hourly_counts (
+    address text NOT NULL,
+    hour bigint NOT NULL,
+    count integer NOT NULL,
+    PRIMARY KEY (address, hour)
+) WITH (fillfactor = 70);
+CREATE INDEX hourly_counts_by_hour ON hourly_counts (hour);
+CREATE TABLE export_mark (
+    one integer PRIMARY KEY CHECK (one = 1),
+    last_id bigint NOT NULL
+);
+INSERT INTO export_mark VALUES (1, 0);
+-- A claim is a lease: parts a relay claimed and never answered for (it
+-- died) become due again for any relay once lease_until has passed.
+CREATE TABLE parts (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    message_id bigint NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
+    number integer NOT NULL,
+    total integer NOT NULL,
+    reference integer NOT NULL,
+    state text NOT NULL CHECK (state IN ('queued', 'submitted', 'smsc_accepted', 'delivered', 'failed')),
+    smsc_id text,
+    attempts integer NOT NULL DEFAULT 0,
+    last_error text,
+    not_before timestamptz NOT NULL,
+    claimed_by text,
+    lease_until timestamptz,
+    changed_at timestamptz NOT NULL,
+    UNIQUE (message_id, number)
+);
+CREATE INDEX parts_waiting ON parts (id) WHERE state IN ('queued', 'submitted');
+CREATE INDEX parts_by_smsc_id ON parts (smsc_id) WHERE smsc_id IS NOT NULL;
+CREATE TABLE links (
+    relay text PRIMARY KEY,
+    bound boolean NOT NULL,
+    detail text NOT NULL,
+    since timestamptz NOT NULL,
+    in_flight integer NOT NULL,
+    updated_at timestamptz NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
+
+// A blocking statement, for the start only.
+struct Blocking {
+    explicit Blocking(PGconn* conn)
+        : m_conn(conn)
+    {
+    }
+    // Empty when it ran, else why not.
+    QString Exec(const char* sql, Result* result = nullptr)
+    {
+        Result answer(PQexec(m_conn, sql));
+        if (result)
+            *result = answer;
+        return answer.Ok() ? QString() : answer.Error();
+    }
+    QString ExecParams(const char* sql, const QList<QByteArray>& values, Result* result)
+    {
+        std::vector<const char*> pointers;
+        for (const QByteArray& value : values)
+            pointers.push_back(value.constData());
+        *result
+            = Result(PQexecParams(m_conn, sql, int(pointers.size()), nullptr, pointers.data(), nullptr, nullptr, 0));
+        return result->Ok() ? QString() : result->Error();
+    }
+    PGconn* m_conn;
+};
+
+// Migrate's work: the error, empty when the schema is there.
+QString MigrationError(PGconn* conn)
+{
+    Blocking db(conn);
+    Result result;
+    const QByteArray schema(kSchema);
+    QString error = db.Exec("BEGIN");
+    if (error.isEmpty())
+        error = db.ExecParams(
+            "SELECT pg_advisory_xact_lock($1::bigint)", { QByteArray::number(kMigrationLock) }, &result);
+    if (error.isEmpty())
+        error = db.Exec(("CREATE SCHEMA IF NOT EXISTS " + schema + "; SET LOCAL search_path TO " + schema
+            + "; CREATE TABLE IF NOT EXISTS schema_version (one integer PRIMARY KEY CHECK (one = 1), "
+              "version integer NOT NULL)")
+                            .constData());
+    if (error.isEmpty())
+        error = db.Exec("SELECT version FROM schema_version", &result);
+    const int version = error.isEmpty() && result.Rows() > 0 ? int(result.Int(0, 0)) : 0;
+    if (error.isEmpty() && version > kPostgresSchemaVersion)
+        error = QStringLiteral("it has schema version %1, newer than this relay's %2; it was left as it is")
+                    .arg(version)
+                    .arg(kPostgresSchemaVersion);
+    if (error.isEmpty() && version == 0) {
+        // Tables without a version are someone else's, checked before
+        // anything is written among them.
+        error = db.ExecParams("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = $1 "
+                              "AND tablename <> 'schema_version'",
+            { schema }, &result);
+        if (error.isEmpty() && result.Int(0, 0) > 0)
+            error = QStringLiteral("schema %1 holds tables but no schema version: not a relay store; it was left "
+                                   "as it is")
+                        .arg(QString::fromLatin1(kSchema));
+    }
+    for (int step = version; error.isEmpty() && step < kPostgresSchemaVersion; ++step)
+        error = db.Exec(kMigrations[step]);
+    if (error.isEmpty() && version < kPostgresSchemaVersion)
+        error = db.ExecParams("INSERT INTO schema_version VALUES (1, $1::integer) "
+                              "ON CONFLICT (one) DO UPDATE SET version = excluded.version",
+            { QByteArray::number(kPostgresSchemaVersion) }, &result);
+    if (error.isEmpty())
+        error = db.Exec("COMMIT");
+    if (!error.isEmpty())
+        db.Exec("ROLLBACK");
+    return error;
+}
+
+// CheckSchema's work: why not, empty when the schema will do.
+QString SchemaProblem(PGconn* conn)
+{
+    Blocking db(conn);
+    Result result;
+    const QString error
+        = db.Exec((QByteArray("SELECT version FROM ") + kSchema + ".schema_version").constData(), &result);
+    const QByteArray state = result.SqlState();
+    if (state == "42P01" || state == "3F000")
+        return QStringLiteral("no relay store in this database; start the relay on it once to make one");
+    if (!error.isEmpty())
+        return error;
+    const int version = result.Rows() > 0 ? int(result.Int(0, 0)) : 0;
+    if (version > kPostgresSchemaVersion)
+        return QStringLiteral("it has schema version %1, newer than this relay's %2")
+            .arg(version)
+            .arg(kPostgresSchemaVersion);
+    if (version < kPostgresSchemaVersion)
+        return QStringLiteral("it has schema version %1; start the relay on it once to bring it to %2")
+            .arg(version)
+            .arg(kPostgresSchemaVersion);
+    return {};
+}
+
+} // namespace
+
+bool Migrate(PGconn* conn, QString* error)
+{
+    *error = MigrationError(conn);
+    return error->isEmpty();
+}
+
+bool CheckSchema(PGconn* conn, QString* error)
+{
+    *error = SchemaProblem(conn);
+    return error->isEmpty();
+}
+
+} // namespace relay_server::postgres

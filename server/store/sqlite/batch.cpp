@@ -1,0 +1,144 @@
+// Accepting a batch: each request counted in its address's hour and stored, all in one transaction.
+#include "store/sqlite/sqlitebackend.h"
+
+#include <QHash>
+#include <QVarLengthArray>
+
+namespace relay_server::sqlite {
+
+QByteArray InsertMessages(int rows)
+{
+    QByteArray sql = "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, last_error, "
+                     "finished_at, changed_at) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kInsertParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ", " + p(7) + ", "
+            + p(8) + ", CASE WHEN " + p(7) + " IN ('recorded', 'failed') THEN " + p(1) + " END, " + p(1) + ")";
+    }
+    return sql;
+}
+
+int SqliteStore::Count(const QString& address, qint64 hour)
+{
+    m_count.Bind(1, address).Bind(2, hour);
+    const int step = m_count.Step();
+    const int count = step == SQLITE_ROW ? int(m_count.Int(0)) : step == SQLITE_DONE ? 0 : -1;
+    m_count.Reset();
+    return count;
+}
+
+void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
+{
+    using Key = std::pair<QString, qint64>; // address, hour
+    QHash<Key, int> before; // as committed before this batch
+    QHash<Key, int> counts; // with this batch's requests
+    QList<Verdict> verdicts;
+    verdicts.reserve(batch.size());
+    const QByteArray state = StateName(initial).toUtf8();
+    const QByteArray failed = StateName(MessageState::Failed).toUtf8();
+    // Most of a batch is a few addresses, each a run of requests.
+    QString lastAddress;
+    QByteArray lastAddressUtf8;
+    // The rows to insert, in arrival order, kInsertRows to a statement.
+    struct Row {
+        qsizetype index; // in the batch
+        QByteArray address;
+    };
+    QVarLengthArray<Row, kInsertRows> rows;
+    const auto insertRows = [&] {
+        for (qsizetype start = 0; start < rows.size();) {
+            const bool many = rows.size() - start >= kInsertRows;
+            Statement& insert = many ? m_insertMany : m_insert;
+            const qsizetype n = many ? kInsertRows : 1;
+            for (qsizetype r = 0; r < n; ++r) {
+                const Incoming& in = batch[rows[start + r].index];
+                const int p = int(r) * kInsertParameters;
+                const bool refused = !in.refusal.isEmpty();
+                insert.Bind(p + 1, in.time.toSecsSinceEpoch())
+                    .BindInPlace(p + 2, rows[start + r].address)
+                    .BindBlobInPlace(p + 3, in.request.recipient)
+                    .BindInPlace(p + 4, FormName(in.request.form))
+                    .BindBlobInPlace(p + 5, in.request.sender)
+                    .BindBlobInPlace(p + 6, in.request.message)
+                    .BindInPlace(p + 7, refused ? failed : state)
+                    .BindOrNull(p + 8, in.refusal);
+            }
+            if (!insert.Run())
+                return false;
+            // Rows take ascending ids in the order given: the table's largest
+            // plus one each, while this transaction holds the write lock.
+            const qint64 last = sqlite3_last_insert_rowid(m_db.get());
+            for (qsizetype r = 0; r < n; ++r) {
+                const qsizetype index = rows[start + r].index;
+                const Incoming& in = batch[index];
+                const qint64 id = last - (n - 1) + r;
+                if (!in.refusal.isEmpty())
+                    continue;
+                verdicts[index].id = id;
+                const qint64 at = in.time.toSecsSinceEpoch();
+                for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
+                    if (!m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run())
+                        return false;
+            }
+            start += n;
+        }
+        rows.clear();
+        return true;
+    };
+    // IMMEDIATE takes the write lock first, so the counts read below cannot
+    // change under this transaction.
+    bool ok = Exec("BEGIN IMMEDIATE");
+    for (qsizetype i = 0; ok && i < batch.size(); ++i) {
+        const Incoming& in = batch[i];
+        if (i == 0 || in.address != lastAddress) {
+            lastAddress = in.address;
+            lastAddressUtf8 = in.address.toUtf8();
+        }
+        const Key key { in.address, HourOf(in.time) };
+        auto it = counts.find(key);
+        if (it == counts.end()) {
+            const int count = Count(key.first, key.second);
+            ok = count >= 0;
+            before.insert(key, count);
+            it = counts.insert(key, count);
+        }
+        int& count = it.value();
+        Verdict verdict;
+        const bool refused = !in.refusal.isEmpty();
+        if (ok && (refused || count < limit)) {
+            rows.append({ i, lastAddressUtf8 });
+            if (!refused) {
+                verdict.counted = true;
+                ++count;
+            }
+        }
+        verdict.remaining = std::max(0, limit - count);
+        verdicts << verdict;
+        if (ok && rows.size() == kInsertRows)
+            ok = insertRows();
+    }
+    ok = ok && insertRows();
+    // One write per address and hour, whatever the batch held for it.
+    for (auto it = counts.cbegin(); ok && it != counts.cend(); ++it) {
+        if (it.value() != before.value(it.key()))
+            ok = m_setCount.Bind(1, it.key().first).Bind(2, it.key().second).Bind(3, it.value()).Run();
+    }
+    ok = ok && Exec("COMMIT");
+    if (ok) {
+        done(verdicts, {});
+        return;
+    }
+    const QString error = LastError();
+    Exec("ROLLBACK");
+    verdicts.clear();
+    for (const Incoming& in : batch) {
+        const Key key { in.address, HourOf(in.time) };
+        const int count = before.contains(key) ? before.value(key) : Count(key.first, key.second);
+        verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
+    }
+    done(verdicts, error);
+}
+
+} // namespace relay_server::sqlite

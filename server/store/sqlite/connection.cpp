@@ -1,0 +1,17 @@
+#include "store/sqlite/connection.h"
+
+namespace relay_server::sqlite {
+
+int AfterCommit(void* checkpointer, sqlite3* db, const char* name, int pages)
+{
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    auto* thread = static_cast<Checkpointer*>(checkpointer);
+    if (pages >= kCheckpointOnLoopPages || (pages >= kRestartPages && thread->TakeCopied()))
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else
+        thread->Ask();
+    return SQLITE_OK;
+}
+
+} // namespace relay_server::sqlite

@@ -1,0 +1,191 @@
+// The parts delivery claims, settles and follows, and the links it records.
+#include "store/sqlite/sqlitebackend.h"
+
+#include <algorithm>
+
+namespace relay_server::sqlite {
+
+bool SqliteStore::PrepareDelivery(sqlite3* db)
+{
+    // A message is failed once a part is, delivered once all are, accepted
+    // once all are at least accepted, submitted once a part was tried.
+    return m_insertPart.Prepare(db,
+               "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) "
+               "VALUES (?1, ?2, ?3, ?1 % 256, 'queued', ?4, ?4)")
+        && m_due.Prepare(db,
+            "SELECT p.id, p.message_id, p.number, p.total, p.reference, p.attempts, m.accepted_at, m.recipient, "
+            "m.form, m.sender, m.message FROM parts p JOIN messages m ON m.id = p.message_id "
+            "WHERE p.state IN ('queued', 'submitted') "
+            "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
+            "ORDER BY p.id LIMIT ?2")
+        && m_claim.Prepare(db,
+            "UPDATE parts SET state = 'submitted', attempts = attempts + 1, claimed_by = ?2, lease_until = ?3, "
+            "changed_at = ?4 WHERE id = ?1")
+        && m_follow.Prepare(db,
+            "UPDATE messages SET state = agg.state, attempts = agg.attempts, smsc_id = agg.ids, "
+            "last_error = coalesce(?3, agg.error, messages.last_error), "
+            "submitted_at = CASE WHEN agg.attempts > 0 THEN coalesce(submitted_at, ?2) END, "
+            "smsc_accepted_at = CASE WHEN agg.state IN ('smsc_accepted', 'delivered') "
+            "THEN coalesce(smsc_accepted_at, ?2) END, "
+            "finished_at = CASE WHEN agg.state IN ('delivered', 'failed') THEN coalesce(finished_at, ?2) END, "
+            "changed_at = ?2 "
+            "FROM (SELECT CASE WHEN sum(state = 'failed') > 0 THEN 'failed' "
+            "WHEN sum(state = 'delivered') = count(*) THEN 'delivered' "
+            "WHEN sum(state IN ('delivered', 'smsc_accepted')) = count(*) THEN 'smsc_accepted' "
+            "WHEN max(attempts) > 0 THEN 'submitted' ELSE 'queued' END AS state, "
+            "max(attempts) AS attempts, group_concat(smsc_id, ' ') AS ids, "
+            "(SELECT last_error FROM parts WHERE message_id = ?1 AND last_error IS NOT NULL "
+            "ORDER BY state = 'failed' DESC, changed_at DESC LIMIT 1) AS error "
+            "FROM (SELECT * FROM parts WHERE message_id = ?1 ORDER BY number)) AS agg "
+            "WHERE messages.id = ?1 AND messages.state <> 'failed'")
+        && m_settle.Prepare(db,
+            "UPDATE parts SET state = ?2, smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
+            "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
+            "claimed_by = NULL, lease_until = NULL, changed_at = ?5 WHERE id = ?1 AND state = 'submitted' "
+            "RETURNING message_id")
+        && m_failSiblings.Prepare(db,
+            "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
+            "WHERE message_id = ?1 AND state = 'queued'")
+        && m_receipt.Prepare(db,
+            "UPDATE parts SET state = ?2, last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
+            "changed_at = ?4 WHERE smsc_id = ?1 AND state = 'smsc_accepted' RETURNING message_id")
+        && m_release.Prepare(db,
+            "UPDATE parts SET state = 'queued', not_before = ?2, claimed_by = NULL, lease_until = NULL, "
+            "changed_at = ?2 WHERE state = 'submitted' AND claimed_by = ?1 RETURNING message_id")
+        && m_expire.Prepare(db,
+            "UPDATE parts SET state = 'failed', last_error = ?2 || coalesce(': ' || last_error, ''), "
+            "changed_at = ?3 WHERE state = 'queued' AND message_id IN "
+            "(SELECT id FROM messages WHERE state IN ('queued', 'submitted') AND accepted_at < ?1) "
+            "RETURNING message_id")
+        && m_recordLink.Prepare(db,
+            "INSERT INTO links (relay, bound, detail, since, in_flight, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+            "ON CONFLICT (relay) DO UPDATE SET bound = excluded.bound, detail = excluded.detail, "
+            "since = excluded.since, in_flight = excluded.in_flight, updated_at = excluded.updated_at");
+}
+
+bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& error)
+{
+    QList<qint64> unique = ids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    for (qint64 id : std::as_const(unique)) {
+        if (!m_follow.Bind(1, id).Bind(2, now).BindOrNull(3, error).Run())
+            return false;
+    }
+    return true;
+}
+
+void SqliteStore::ClaimParts(
+    const QString& relay, int max, const QDateTime& now, std::chrono::seconds lease, Parts done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    QList<PartToSend> parts;
+    const bool ok = Transaction([&] {
+        m_due.Bind(1, at).Bind(2, max);
+        int step = SQLITE_ROW;
+        while ((step = m_due.Step()) == SQLITE_ROW) {
+            PartToSend part;
+            part.id = m_due.Int(0);
+            part.message = m_due.Int(1);
+            part.number = int(m_due.Int(2));
+            part.total = int(m_due.Int(3));
+            part.reference = int(m_due.Int(4));
+            part.attempts = int(m_due.Int(5)) + 1;
+            part.acceptedAt = QDateTime::fromSecsSinceEpoch(m_due.Int(6), Qt::UTC);
+            part.request = RequestFromFields(m_due.Blob(7), m_due.Blob(10), m_due.Blob(9), FormFromName(m_due.Text(8)));
+            parts << part;
+        }
+        m_due.Reset();
+        if (step != SQLITE_DONE)
+            return false;
+        QList<qint64> messages;
+        for (const PartToSend& part : std::as_const(parts)) {
+            if (!m_claim.Bind(1, part.id).Bind(2, relay).Bind(3, at + lease.count()).Bind(4, at).Run())
+                return false;
+            messages << part.message;
+        }
+        return Follow(messages, at, {});
+    });
+    done(ok ? parts : QList<PartToSend> {}, ok);
+}
+
+void SqliteStore::SettlePart(qint64 part, PartOutcome outcome, const QString& detail, const QDateTime& when,
+    const QDateTime& now, std::function<void(bool)> done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    const QString state = outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
+        : outcome == PartOutcome::Retry                    ? QStringLiteral("queued")
+                                                           : QStringLiteral("failed");
+    const QString error = outcome == PartOutcome::Accepted ? QString() : detail;
+    done(Transaction([&] {
+        QList<qint64> messages;
+        m_settle.Bind(1, part).Bind(2, state).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Bind(5, at);
+        if (!m_settle.Ints(&messages))
+            return false;
+        for (qint64 message : std::as_const(messages)) {
+            if (outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+                return false;
+        }
+        return Follow(messages, at, error);
+    }));
+}
+
+void SqliteStore::RecordReceipt(
+    const QString& smscId, bool delivered, const QString& detail, const QDateTime& now, std::function<void(int)> done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    int matched = 0;
+    const QString error = delivered ? QString() : detail;
+    const bool ok = Transaction([&] {
+        QList<qint64> messages;
+        m_receipt.Bind(1, smscId).Bind(2, delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
+        m_receipt.Bind(3, detail).Bind(4, at);
+        if (!m_receipt.Ints(&messages))
+            return false;
+        matched = int(messages.size());
+        return Follow(messages, at, error);
+    });
+    done(ok ? matched : -1);
+}
+
+void SqliteStore::ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    int released = 0;
+    const bool ok = Transaction([&] {
+        QList<qint64> messages;
+        if (!m_release.Bind(1, relay).Bind(2, at).Ints(&messages))
+            return false;
+        released = int(messages.size());
+        return Follow(messages, at, {});
+    });
+    done(ok ? released : -1);
+}
+
+void SqliteStore::ExpireQueued(
+    const QDateTime& acceptedBefore, const QString& reason, const QDateTime& now, std::function<void(int)> done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    int expired = 0;
+    const bool ok = Transaction([&] {
+        QList<qint64> messages;
+        if (!m_expire.Bind(1, acceptedBefore.toSecsSinceEpoch()).Bind(2, reason).Bind(3, at).Ints(&messages))
+            return false;
+        expired = int(messages.size());
+        return Follow(messages, at, {});
+    });
+    done(ok ? expired : -1);
+}
+
+void SqliteStore::RecordLink(const LinkStatus& link, std::function<void(bool)> done)
+{
+    done(m_recordLink.Bind(1, link.relay)
+             .Bind(2, link.bound ? 1 : 0)
+             .Bind(3, link.detail)
+             .Bind(4, link.since.toSecsSinceEpoch())
+             .Bind(5, link.inFlight)
+             .Bind(6, link.updated.toSecsSinceEpoch())
+             .Run());
+}
+
+} // namespace relay_server::sqlite

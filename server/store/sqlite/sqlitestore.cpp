@@ -1,0 +1,217 @@
+#include "store/sqlite/sqlitestore.h"
+
+#include "store/sqlite/schema.h"
+#include "store/sqlite/sqlitebackend.h"
+
+#include <QFile>
+
+namespace relay_server {
+
+namespace sqlite {
+
+bool SqliteStore::ReadInt(const char* sql, qint64* value)
+{
+    Statement statement;
+    if (!statement.Prepare(m_db.get(), sql) || statement.Step() != SQLITE_ROW)
+        return false;
+    *value = statement.Int(0);
+    return true;
+}
+
+QString SqliteStore::Open(const QString& path, StoreAccess access)
+{
+    const bool readOnly = access == StoreAccess::ReadOnly;
+    // SQLite would create a missing file even to read it; a reader must not.
+    if (readOnly && !QFile::exists(path))
+        return QStringLiteral("no store at %1").arg(path);
+    const int flags
+        = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
+    m_db.reset(db);
+    if (opened != SQLITE_OK)
+        return QStringLiteral("cannot open store %1: %2").arg(path, db ? LastError() : QStringLiteral("out of memory"));
+    // SQLite falls back to reading a file it may not write; the relay would
+    // then fail every commit, so it refuses to start instead.
+    if (!readOnly && sqlite3_db_readonly(db, "main") == 1)
+        return QStringLiteral("cannot open store %1 for writing").arg(path);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    // The first read of the file: a file that is no database fails here.
+    qint64 version = 0;
+    if (!ReadInt("PRAGMA user_version", &version))
+        return QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+    if (version > kSqliteSchemaVersion)
+        return QStringLiteral("store %1 has schema version %2, newer than this relay's %3; it was left as it is")
+            .arg(path)
+            .arg(version)
+            .arg(kSqliteSchemaVersion);
+    if (readOnly) {
+        if (version < kSqliteSchemaVersion)
+            return QStringLiteral("store %1 has schema version %2; start the relay on it once to bring it to %3")
+                .arg(path)
+                .arg(version)
+                .arg(kSqliteSchemaVersion);
+        return PrepareAll(false) ? QString() : QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+    }
+    if (version == 0) {
+        // Version 0 is also every SQLite file that is not ours; checked
+        // before anything is written to it.
+        qint64 objects = 0;
+        if (!ReadInt("SELECT count(*) FROM sqlite_schema", &objects))
+            return QStringLiteral("cannot read store %1: %2").arg(path, LastError());
+        if (objects > 0)
+            return QStringLiteral("store %1 holds tables but no schema version: not a relay store; it was left as "
+                                  "it is")
+                .arg(path);
+    }
+    Statement wal;
+    if (!wal.Prepare(db, "PRAGMA journal_mode = WAL") || wal.Step() != SQLITE_ROW || wal.Text(0) != u"wal")
+        return QStringLiteral("cannot switch store %1 to WAL mode: %2").arg(path, LastError());
+    wal.Reset();
+    // A commit survives the process being killed; only a power cut or an
+    // operating-system crash may take the last moments' commits.
+    if (!Exec("PRAGMA synchronous = NORMAL"))
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    if (QString error; !Migrate(m_db.get(), int(version), &error))
+        return QStringLiteral("cannot set up store %1: %2").arg(path, error);
+    if (!PrepareAll(true))
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    // Without the thread SQLite checkpoints on commit, as it does by itself.
+    if (m_checkpointer.Start(QFile::encodeName(path)))
+        sqlite3_wal_hook(db, AfterCommit, &m_checkpointer);
+    return {};
+}
+
+bool SqliteStore::PrepareAll(bool writer)
+{
+    sqlite3* db = m_db.get();
+    const QByteArray finalStates(kFinalStates);
+    const bool readers = m_byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state")
+        && m_busiest.Prepare(
+            db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
+        && m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
+        && m_readAfter.Prepare(db,
+            "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
+            "WHERE id > ?1 ORDER BY id LIMIT ?2")
+        && m_readMark.Prepare(db, "SELECT last_id FROM export_mark WHERE one = 1")
+        && m_links.Prepare(db, "SELECT relay, bound, detail, since, in_flight, updated_at FROM links ORDER BY relay");
+    if (!readers || !writer)
+        return readers;
+    return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
+        && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
+        && m_setCount.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
+        && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
+        && m_setState.Prepare(db,
+            "UPDATE messages SET state = ?2, changed_at = ?4, "
+            "attempts = attempts + (?2 = 'submitted'), "
+            "submitted_at = CASE WHEN ?2 = 'submitted' THEN ?4 ELSE submitted_at END, "
+            "smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
+            "smsc_accepted_at = CASE WHEN ?2 = 'smsc_accepted' THEN ?4 ELSE smsc_accepted_at END, "
+            "last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
+            "finished_at = CASE WHEN ?2 IN "
+                + finalStates + " THEN ?4 ELSE finished_at END WHERE id = ?1")
+        && m_purgeMessages.Prepare(db,
+            "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN " + finalStates
+                + " AND changed_at < ?1 AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark)) LIMIT ?2)")
+        && m_purgeCounts.Prepare(db,
+            "DELETE FROM hourly_counts WHERE (address, hour) IN "
+            "(SELECT address, hour FROM hourly_counts WHERE hour < ?1 LIMIT ?2)");
+}
+
+void SqliteStore::ReadAfter(qint64 after, int max, Rows done)
+{
+    QList<StoredMessage> rows;
+    m_readAfter.Bind(1, after).Bind(2, max);
+    int step = SQLITE_ROW;
+    while ((step = m_readAfter.Step()) == SQLITE_ROW) {
+        StoredMessage row;
+        row.id = m_readAfter.Int(0);
+        row.time = QDateTime::fromSecsSinceEpoch(m_readAfter.Int(1), Qt::UTC);
+        row.address = m_readAfter.Text(2);
+        row.request.recipient = m_readAfter.Blob(3);
+        row.request.form = FormFromName(m_readAfter.Text(4));
+        row.request.sender = m_readAfter.Blob(5);
+        row.request.message = m_readAfter.Blob(6);
+        rows << row;
+    }
+    m_readAfter.Reset();
+    done(rows, step == SQLITE_DONE);
+}
+
+void SqliteStore::ReadExportMark(std::function<void(qint64)> done)
+{
+    const qint64 id = m_readMark.Step() == SQLITE_ROW ? m_readMark.Int(0) : -1;
+    m_readMark.Reset();
+    done(id);
+}
+
+void SqliteStore::SetState(
+    qint64 id, MessageState state, const QString& detail, const QDateTime& when, std::function<void(bool)> done)
+{
+    const bool ran
+        = m_setState.Bind(1, id).Bind(2, StateName(state)).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Run();
+    done(ran && sqlite3_changes(m_db.get()) == 1);
+}
+
+void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done)
+{
+    if (!m_purgeMessages.Bind(1, before.toSecsSinceEpoch()).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Run()) {
+        done(-1);
+        return;
+    }
+    const int messages = sqlite3_changes(m_db.get());
+    if (!m_purgeCounts.Bind(1, HourOf(before)).Bind(2, max).Run()) {
+        done(-1);
+        return;
+    }
+    done(std::max(messages, sqlite3_changes(m_db.get())));
+}
+
+void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done)
+{
+    StoreStatus status;
+    QHash<QString, qint64> byName;
+    // One read transaction, so both parts show the same moment.
+    bool ok = Exec("BEGIN");
+    int step = SQLITE_DONE;
+    while (ok && (step = m_byState.Step()) == SQLITE_ROW)
+        byName.insert(m_byState.Text(0), m_byState.Int(1));
+    ok = ok && step == SQLITE_DONE;
+    m_byState.Reset();
+    m_busiest.Bind(1, HourOf(now)).Bind(2, top);
+    while (ok && (step = m_busiest.Step()) == SQLITE_ROW)
+        status.busiest << std::pair { m_busiest.Text(0), int(m_busiest.Int(1)) };
+    ok = ok && step == SQLITE_DONE;
+    m_busiest.Reset();
+    while (ok && (step = m_links.Step()) == SQLITE_ROW) {
+        LinkStatus link;
+        link.relay = m_links.Text(0);
+        link.bound = m_links.Int(1) != 0;
+        link.detail = m_links.Text(2);
+        link.since = QDateTime::fromSecsSinceEpoch(m_links.Int(3), Qt::UTC);
+        link.inFlight = int(m_links.Int(4));
+        link.updated = QDateTime::fromSecsSinceEpoch(m_links.Int(5), Qt::UTC);
+        status.links << link;
+    }
+    ok = ok && step == SQLITE_DONE;
+    m_links.Reset();
+    Exec("COMMIT");
+    for (MessageState state : kAllStates)
+        status.byState << std::pair { state, byName.value(StateName(state)) };
+    done(status, ok);
+}
+
+} // namespace sqlite
+
+OpenedStore OpenSqliteStore(const QString& path, StoreAccess access)
+{
+    auto store = std::make_unique<sqlite::SqliteStore>();
+    if (QString error = store->Open(path, access); !error.isEmpty())
+        return { nullptr, error };
+    return { std::move(store), {} };
+}
+
+} // namespace relay_server
