@@ -71,18 +71,18 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Sweep(); });
     }
 
-    void Warning(Repeated kind, const QString& address, const QString& text)
+    void Line(const QString& level, Repeated kind, const QString& address, const QString& text)
     {
         const auto now = Clock::now();
         const Key key { int(kind), address };
         auto it = m_held.find(key);
         if (it == m_held.end()) {
-            Write(text);
-            m_held.insert(key, Held { now, 0, {} });
+            Write(level, text);
+            m_held.insert(key, Held { now, 0, {}, level });
             Arm(now);
         } else if (now - it->since >= kRepeatInterval) {
-            Write(WithLeftOut(text, it->leftOut));
-            *it = Held { now, 0, {} };
+            Write(level, WithLeftOut(text, it->leftOut));
+            *it = Held { now, 0, {}, level };
         } else {
             ++it->leftOut;
             it->last = text;
@@ -96,9 +96,10 @@ private:
         Clock::time_point since;
         int leftOut = 0;
         QString last; // the latest held back
+        QString level; // "warning: " or "info: "
     };
 
-    void Write(const QString& text) { m_sink(QStringLiteral("warning: ") + text); }
+    void Write(const QString& level, const QString& text) { m_sink(level + text); }
 
     // An interval that ended with warnings held back ends in a line of the
     // latest of them; one that ended quiet is forgotten.
@@ -109,8 +110,8 @@ private:
             if (now - it->since < kRepeatInterval) {
                 ++it;
             } else if (it->leftOut > 0) {
-                Write(WithLeftOut(it->last, it->leftOut - 1));
-                *it = Held { now, 0, {} };
+                Write(it->level, WithLeftOut(it->last, it->leftOut - 1));
+                *it = Held { now, 0, {}, it->level };
                 ++it;
             } else {
                 it = m_held.erase(it);
@@ -144,7 +145,12 @@ Log::~Log() = default;
 
 void Log::Warning(Repeated kind, const QString& address, const QString& text)
 {
-    m_repeats->Warning(kind, address, text);
+    m_repeats->Line(QStringLiteral("warning: "), kind, address, text);
+}
+
+void Log::Info(Repeated kind, const QString& address, const QString& text)
+{
+    m_repeats->Line(QStringLiteral("info: "), kind, address, text);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The relay's log: one levelled line per event, client text escaped.
 #pragma once
 
-// Warnings a client can repeat at will are written at most once a second.
+// Warnings a client can repeat at will, and info lines the SMSC can, are
+// written at most once a second.
 
 #include <QString>
 #include <functional>
@@ -30,6 +31,9 @@ enum class Repeated {
     NotANumber, // a recipient delivery can never take
     BadProxyHeader,
     NotAllowed,
+    NotAReceipt, // the SMSC sent a message that is no receipt
+    UnreadableReceipt,
+    UnmatchedReceipt, // a receipt for no part waiting for one
 };
 
 class Log {
@@ -45,6 +49,8 @@ public:
     // At most one line a second for each kind and address (empty for the
     // relay as a whole); the next line written says how many were left out.
     void Warning(Repeated kind, const QString& address, const QString& text);
+    // The same for an info line.
+    void Info(Repeated kind, const QString& address, const QString& text);
 
 private:
     class Repeats;
