@@ -224,7 +224,9 @@ void SmppLink::Drain()
 {
     for (int handled = 0; handled < kPdusPerTurn && m_state != State::Down;) {
         if (m_nextUnhandled < m_unhandled.size()) {
-            Handle(m_unhandled.at(m_nextUnhandled++));
+            // A copy: a link that fails inside Handle clears the list.
+            const smpp::Pdu pdu = m_unhandled.at(m_nextUnhandled++);
+            Handle(pdu);
             ++handled;
             continue;
         }
