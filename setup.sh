@@ -20,7 +20,7 @@ if $with_tests; then
   packages+=(
     xvfb xauth xdotool x11-xkb-utils x11-utils
     imagemagick util-linux
-    faketime clang-format-14 clang-14 libclang-rt-14-dev
+    faketime clang-format-14 clang-14 libclang-rt-14-dev doctest-dev
     sqlite3 postgresql
     libbenchmark-dev valgrind
     openssl

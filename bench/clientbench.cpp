@@ -337,9 +337,9 @@ int main(int argc, char* argv[])
     const int listener = Listen(&port);
 
     TForm1::Settings settings;
-    settings.relay.address = QStringLiteral("127.0.0.1");
+    settings.relay.address = "127.0.0.1";
     settings.relay.port = port;
-    settings.numberFile = QString::fromStdString(dir + "/nomer.txt");
+    settings.numberFile = dir + "/nomer.txt";
     TForm1 form(settings);
     auto program = std::make_unique<Peer>(Accept(listener));
     int count = 1000000;
@@ -389,9 +389,9 @@ int main(int argc, char* argv[])
         const bool counted = i >= 20; // the first few warm up
         char text[32];
         std::snprintf(text, sizeof text, "Bench message %06d", i);
-        const QByteArray message(text);
+        const std::string message(text);
         form.Edit1->SetText(message);
-        const QByteArray request
+        const std::string request
             = relay_request::Build("89123456789", message, "9001234567", relay_request::Form::Enter);
         requestSize = request.size();
         Settle(1);
@@ -417,7 +417,7 @@ int main(int argc, char* argv[])
         // The floor: the same bytes written and read plainly.
         floor->Expect(std::size_t(request.size()));
         const std::int64_t floorWrite = NowNs();
-        (void)!::send(plain, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL);
+        (void)!::send(plain, request.data(), request.size(), MSG_NOSIGNAL);
         const std::int64_t floorRead = floor->WaitRequest();
         floor->Reply(expected, 2000);
         std::string got;
@@ -490,7 +490,8 @@ int main(int argc, char* argv[])
                 form.SetListBox1Items({});
                 Settle(20);
 
-                NumberBook book(state, form, QString::fromStdString(path));
+                platform::PosixFiles files;
+                NumberBook book(state, form, files, path);
                 list.painted = listPainted = false;
                 const std::int64_t loadStart = NowNs();
                 book.Load();

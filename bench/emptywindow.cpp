@@ -9,8 +9,8 @@ int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QWidget form;
-    form.move(layout::Form().place.topLeft());
-    form.resize(layout::Form().place.size());
+    form.move(layout::Form().place.left, layout::Form().place.top);
+    form.resize(layout::Form().place.width, layout::Form().place.height);
     form.show();
     return app.exec();
 }

@@ -1,6 +1,6 @@
 // micro-server: the relay's request splitting under Google Benchmark.
 
-#include "protocol/request.h"
+#include "core/qtprotocol.h"
 #include "relay/requestsplit.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@ using relay_request::Form;
 
 QByteArray Request(Form form, int messageLength)
 {
-    return relay_request::Build("89123456789", QByteArray(messageLength, 'm'), "9001234567", form);
+    return qtprotocol::Build("89123456789", QByteArray(messageLength, 'm'), "9001234567", form);
 }
 
 void BM_ParseRequest(benchmark::State& state)

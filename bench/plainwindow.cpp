@@ -39,7 +39,7 @@ QWidget* Make(const layout::Element& row, QWidget* form)
         break;
     }
     e->setObjectName(QString::fromLatin1(row.name));
-    e->setGeometry(row.place);
+    e->setGeometry(row.place.left, row.place.top, row.place.width, row.place.height);
     ApplyFont(e, row.font);
     const QString text = QString::fromUtf8(row.text);
     if (row.kind == layout::Kind::Label) {
@@ -80,8 +80,8 @@ int main(int argc, char* argv[])
 
     const layout::Window& window = layout::Form();
     QWidget form;
-    form.move(window.place.topLeft());
-    form.resize(window.place.size());
+    form.move(window.place.left, window.place.top);
+    form.resize(window.place.width, window.place.height);
     form.setWindowTitle(QString::fromUtf8(window.title));
     QFont font(QString::fromLatin1(window.font.family));
     font.setPixelSize(window.font.pixels);

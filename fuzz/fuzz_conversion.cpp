@@ -2,7 +2,7 @@
 // from the rules, for every input, accepted or rejected.
 #include "platform/core/conversion.h"
 #include "platform/core/errors.h"
-#include "protocol/windows1251.h"
+#include "platform/core/text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -64,8 +64,8 @@ std::optional<std::int32_t> Reference(std::string_view s)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));
-    const std::optional<std::int32_t> expected = Reference(std::string_view(text.constData(), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::int32_t> expected = Reference(text);
     try {
         const std::int32_t value = StrToInt(text);
         if (!expected || *expected != value)
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const EConvertError& e) {
         if (expected)
             std::abort();
-        const QByteArray quoted = text.size() <= 32 ? text : text.first(32) + "\x85";
-        if (e.Message() != QStringLiteral("'%1' is not a valid integer value").arg(windows1251::Decode(quoted)))
+        const std::string quoted = text.size() <= 32 ? std::string(text) : std::string(text.substr(0, 32)) + "\x85";
+        if (e.Message() != "'" + platform::Utf8FromWindows1251(quoted) + "' is not a valid integer value")
             std::abort();
     }
     return 0;

@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    const QList<QByteArray> entries = stringlist::Parse(bytes);
-    const QByteArray written = stringlist::Serialize(entries);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::vector<std::string> entries = stringlist::Parse(bytes);
+    const std::string written = stringlist::Serialize(entries);
     // Entries read from a file never hold CR, LF or NUL, so they survive a
     // write and a read unchanged.
     if (stringlist::Parse(written) != entries)

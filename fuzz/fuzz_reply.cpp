@@ -8,20 +8,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const QByteArray arrival(reinterpret_cast<const char*>(data), qsizetype(size));
-    const QByteArray limitText = limit::TakeReply(arrival);
+    const std::string_view arrival(reinterpret_cast<const char*>(data), size);
+    const std::string limitText = limit::TakeReply(arrival);
     // The stored text is the arrival up to its first NUL.
-    if (limitText.contains('\0') || !arrival.startsWith(limitText))
+    if (limitText.find('\0') != std::string::npos || !arrival.starts_with(limitText))
         std::abort();
-    if (limitText.size() < arrival.size() && arrival.at(limitText.size()) != '\0')
+    if (limitText.size() < arrival.size() && arrival[limitText.size()] != '\0')
         std::abort();
     try {
         (void)limit::Allows(limitText);
     } catch (const EConvertError&) {
         // A text that is no whole number refuses with the conversion error.
     }
-    const QByteArray shown = limit::Shown(limitText);
-    if (limitText.size() <= 32 ? shown != limitText : shown != limitText.first(32) + "\x85")
+    const std::string shown = limit::Shown(limitText);
+    if (limitText.size() <= 32 ? shown != limitText : shown != limitText.substr(0, 32) + "\x85")
         std::abort();
     return 0;
 }

@@ -4,6 +4,7 @@
 // (messages and senders with no opening and no ")"), any chunking yields the
 // same requests; on arbitrary bytes the shortest-request rule makes the
 // result depend on the cuts, by design.
+#include "core/qtprotocol.h"
 #include "relay/requestsplit.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ void CheckAnyBytes(QByteArrayView buffer)
         const std::optional<Request> again = ParseRequest(r.bytes);
         if (!again || !Same(*again, r))
             std::abort();
-        if (relay_request::Build(r.recipient, r.message, r.sender, r.form) != r.bytes)
+        if (qtprotocol::Build(r.recipient, r.message, r.sender, r.form) != r.bytes)
             std::abort();
         taken += r.bytes;
     }
@@ -82,7 +83,7 @@ void CheckAnyChunking(const std::uint8_t* data, std::size_t size)
         const QByteArray message = script.Field(messageLength);
         const QByteArray sender = script.Field(script.Byte() % (relay_request::kMaxSender + 1));
         const auto form = script.Byte() % 2 ? relay_request::Form::Button : relay_request::Form::Enter;
-        Request r { relay_request::Build(recipient, message, sender, form), recipient, message, form, sender };
+        Request r { qtprotocol::Build(recipient, message, sender, form), recipient, message, form, sender };
         stream += r.bytes;
         sent.append(r);
     }

@@ -1,6 +1,6 @@
 // Fuzzes the spool line writer: every line it writes is one line that splits
 // back into six fields, which unescape to what went in.
-#include "protocol/windows1251.h"
+#include "core/qtprotocol.h"
 #include "spool/spool.h"
 
 #include <QHostAddress>
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QStringList expected {
         time.toString(Qt::ISODate),
         peer.toString(),
-        windows1251::Decode(request.recipient),
+        qtprotocol::Decode(request.recipient),
         request.form == relay_request::Form::Button ? QStringLiteral("button") : QStringLiteral("enter"),
-        windows1251::Decode(request.sender),
-        windows1251::Decode(request.message),
+        qtprotocol::Decode(request.sender),
+        qtprotocol::Decode(request.message),
     };
     for (qsizetype i = 0; i < 6; ++i) {
         const std::optional<QString> field = Unescape(fields[i]);

@@ -11,8 +11,8 @@
 // decimal digits and no line end.
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayView>
+#include <string>
+#include <string_view>
 
 namespace relay_request {
 
@@ -27,19 +27,19 @@ inline constexpr int kRecipientLength = 11;
 inline constexpr int kMaxMessage = 120;
 inline constexpr int kMaxSender = 12;
 
-inline QByteArrayView Opening(Form form)
+inline constexpr std::string_view Opening(Form form)
 {
-    return form == Form::Button ? QByteArrayView(kButtonOpening) : QByteArrayView(kEnterOpening);
+    return form == Form::Button ? std::string_view(kButtonOpening) : std::string_view(kEnterOpening);
 }
 
 inline constexpr int kMaxRequest = kRecipientLength + 1 + kMaxMessage + int(sizeof kButtonOpening - 1) + kMaxSender + 1;
 
-inline QByteArray Build(QByteArrayView fullNumber, QByteArrayView message, QByteArrayView ownNumber, Form form)
+inline std::string Build(std::string_view fullNumber, std::string_view message, std::string_view ownNumber, Form form)
 {
-    QByteArray out;
-    const QByteArrayView opening = Opening(form);
+    std::string out;
+    const std::string_view opening = Opening(form);
     out.reserve(fullNumber.size() + 1 + message.size() + opening.size() + ownNumber.size() + 1);
-    out.append(fullNumber).append(' ').append(message).append(opening).append(ownNumber).append(kClose);
+    out.append(fullNumber).append(1, ' ').append(message).append(opening).append(ownNumber).append(1, kClose);
     return out;
 }
 

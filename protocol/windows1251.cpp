@@ -43,28 +43,34 @@ const std::array<unsigned char, 0x10000>& ReverseTable()
 
 namespace windows1251 {
 
-QString Decode(QByteArrayView bytes)
+void DecodeInto(std::string_view bytes, char16_t* out)
 {
-    QString out(bytes.size(), Qt::Uninitialized);
-    QChar* dst = out.data();
     for (char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);
-        *dst++ = QChar(b < 0x80 ? char16_t(b) : kHigh[b - 0x80]);
+        *out++ = b < 0x80 ? char16_t(b) : kHigh[b - 0x80];
     }
+}
+
+std::u16string Decode(std::string_view bytes)
+{
+    std::u16string out(bytes.size(), u'\0');
+    DecodeInto(bytes, out.data());
     return out;
 }
 
-bool CanEncode(QChar c) { return c.unicode() == 0 || ReverseTable()[c.unicode()] != 0; }
+bool CanEncode(char16_t c) { return c == 0 || ReverseTable()[c] != 0; }
 
-QByteArray Encode(QStringView text)
+void EncodeInto(std::u16string_view text, char* out)
 {
     const auto& table = ReverseTable();
-    QByteArray out(text.size(), Qt::Uninitialized);
-    char* dst = out.data();
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        *dst++ = u == 0 ? '\0' : table[u] ? static_cast<char>(table[u]) : '?';
-    }
+    for (char16_t u : text)
+        *out++ = u == 0 ? '\0' : table[u] ? static_cast<char>(table[u]) : '?';
+}
+
+std::string Encode(std::u16string_view text)
+{
+    std::string out(text.size(), '\0');
+    EncodeInto(text, out.data());
     return out;
 }
 

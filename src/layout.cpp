@@ -35,7 +35,7 @@ const Element kElements[] = {
     { .name = "Label17",  .kind = Label,   .place = { 224, 376, 65, 14 },  .text = "Limit per hour", .font = kArial11 },
     { .name = "Label18",  .kind = Label,   .place = { 336, 376, 73, 14 },  .text = "free messages", .font = kArial11 },
     { .name = "Image1",   .kind = Picture, .place = { 24, 560, 33, 33 },   .text = "", .font = {}, .hidden = true, .face = Face::Smiling },
-    { .name = "Label19",  .kind = Label,   .place = { 67, 568, 3, 14 },    .text = "", .font = kArial11, .hidden = true, .background = StatusView::clLime },
+    { .name = "Label19",  .kind = Label,   .place = { 67, 568, 3, 14 },    .text = "", .font = kArial11, .hidden = true, .background = clLime },
     { .name = "Image2",   .kind = Picture, .place = { 24, 560, 33, 33 },   .text = "", .font = {}, .hidden = true, .face = Face::Sad },
     { .name = "Label21",  .kind = Label,   .place = { 40, 88, 9, 19 },     .text = "9", .font = kArial16Bold },
     { .name = "Label10",  .kind = Label,   .place = { 176, 512, 248, 24 }, .text = "Please, donate via PayPal", .font = kArial21 },

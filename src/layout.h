@@ -3,9 +3,6 @@
 // itself from it and the tests read it; it needs no widgets.
 #pragma once
 
-#include "connection/statusview.h"
-
-#include <QRect>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -19,6 +16,15 @@ inline constexpr std::uint32_t clBlue = 0x0000FF;
 inline constexpr std::uint32_t clGreen = 0x008000;
 inline constexpr std::uint32_t clTeal = 0x008080;
 inline constexpr std::uint32_t clBtnFace = 0xF0F0F0;
+inline constexpr std::uint32_t clLime = 0x00FF00;
+
+// In pixels: left, top, width, height.
+struct Rect {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
 
 enum class Kind { Label, Picture, Button, Memo, Edit, List };
 enum class Face { None, Smiling, Sad }; // what a picture shows
@@ -33,7 +39,7 @@ struct Font {
 struct Element {
     const char* name;
     Kind kind;
-    QRect place; // in the client area; a label sizes itself to its text
+    Rect place; // in the client area; a label sizes itself to its text
     const char* text; // UTF-8
     Font font = {};
     int tabOrder = -1; // -1: not a tab stop of its own
@@ -48,7 +54,7 @@ struct Element {
 
 struct Window {
     const char* name;
-    QRect place; // on the screen
+    Rect place; // on the screen
     const char* title;
     Font font = {};
     std::uint32_t background;

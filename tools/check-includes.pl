@@ -22,34 +22,48 @@ my @qt_modules = qw(QtCore QtGui QtWidgets QtNetwork QtTest);
 # The rooms, first match wins: a path pattern; the Qt modules it may use;
 # the project headers it may include (as written in the include: a prefix
 # ending in "/", a whole name, or "./" for a header of its own beside the
-# file); whether it may use POSIX sockets. The relay's rooms include each
-# other as "room/file.h", so a prefix is an arrow between two rooms.
+# file); which system headers it may use beyond the standard library: POSIX
+# sockets, the rest of POSIX, Windows (with WinSock). The relay's rooms
+# include each other as "room/file.h", so a prefix is an arrow between two
+# rooms. The program's rules rooms are plain C++: no Qt, no POSIX, no
+# Windows, no sockets; each backend and its window use their own toolkit and
+# never the other's.
 my @rooms = (
-    [ protocol      => qr{^protocol/},          [qw(QtCore)], [qw(protocol/)] ],
-    [ 'platform-core' => qr{^src/platform/core/}, [qw(QtCore)], [qw(platform/core/ protocol/)] ],
-    [ 'platform-gui'  => qr{^src/platform/gui/},  [qw(QtCore QtGui QtWidgets)], [qw(platform/core/ platform/gui/ protocol/)], 1 ],
-    [ messaging     => qr{^src/messaging/},     [qw(QtCore)], [qw(messaging/ platform/core/ protocol/)] ],
-    [ connection    => qr{^src/connection/},    [qw(QtCore)],
-        [qw(connection/ messaging/ platform/core/ platform/gui/clientsocket.h protocol/)] ],
-    [ layout        => qr{^src/layout\.},       [qw(QtCore)], [qw(layout.h connection/statusview.h)] ],
-    [ entry         => qr{^src/Project1\.cpp$}, [qw(QtCore QtGui QtWidgets)], [qw(Unit1.h)] ],
-    [ window        => qr{^src/},               [qw(QtCore QtGui QtWidgets)],
-        [qw(connection/ messaging/ platform/ protocol/ layout.h elementfont.h faces.h Unit1.h)] ],
+    [ protocol        => qr{^protocol/},          [], [qw(protocol/)], {} ],
+    [ 'platform-core' => qr{^src/platform/core/}, [], [qw(platform/core/ protocol/)], {} ],
+    [ 'platform-qt'   => qr{^src/platform/qt/},   [qw(QtCore QtGui QtWidgets)],
+        [qw(platform/core/ platform/qt/ protocol/)], { sockets => 1, posix => 1 } ],
+    [ 'platform-win32' => qr{^src/platform/win32/}, [], [qw(platform/core/ platform/win32/ protocol/)],
+        { sockets => 1, windows => 1 } ],
+    [ messaging       => qr{^src/messaging/},     [], [qw(messaging/ platform/core/ protocol/)], {} ],
+    [ connection      => qr{^src/connection/},    [], [qw(connection/ messaging/ platform/core/ protocol/)], {} ],
+    [ layout          => qr{^src/layout\.},       [], [qw(layout.h)], {} ],
+    [ 'entry-qt'      => qr{^src/window/qt/Project1\.cpp$}, [qw(QtCore QtGui QtWidgets)], [qw(Unit1.h)], {} ],
+    [ 'window-qt'     => qr{^src/window/qt/},     [qw(QtCore QtGui QtWidgets)],
+        [qw(connection/ messaging/ platform/core/ platform/qt/ protocol/ layout.h elementfont.h faces.h Unit1.h)], {} ],
+    [ 'entry-win32'   => qr{^src/window/win32/Project1\.cpp$}, [], [qw(Unit1.h ./)], { windows => 1 } ],
+    [ 'window-win32'  => qr{^src/window/win32/},  [],
+        [qw(connection/ messaging/ platform/core/ platform/win32/ protocol/ layout.h ./)], { windows => 1 } ],
+    [ src             => qr{^src/},               [], [], {} ],
     # The relay's rooms, each below the ones that may use it.
-    [ 'server core' => qr{^server/core/},       [qw(QtCore QtNetwork)], [qw(core/ protocol/)], 1 ],
-    [ 'server net'  => qr{^server/net/},        [qw(QtCore QtNetwork)], [qw(net/ core/)], 1 ],
-    [ 'sqlite store'   => qr{^server/store/sqlite/},   [qw(QtCore)], [qw(store/sqlite/ store/store.h core/ protocol/)] ],
-    [ 'postgres store' => qr{^server/store/postgres/}, [qw(QtCore)], [qw(store/postgres/ store/store.h core/ protocol/)] ],
-    [ 'store'       => qr{^server/store/},      [qw(QtCore)], [qw(store/store.h core/ protocol/)] ],
-    [ 'spool'       => qr{^server/spool/},      [qw(QtCore QtNetwork)], [qw(spool/ store/store.h core/ protocol/)] ],
-    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ store/store.h core/ protocol/)] ],
-    [ 'smpp'        => qr{^server/smpp/},       [qw(QtCore)], [qw(./ smpp/ protocol/)] ],
+    [ 'server core' => qr{^server/core/},       [qw(QtCore QtNetwork)], [qw(core/ protocol/)], { sockets => 1, posix => 1 } ],
+    [ 'server net'  => qr{^server/net/},        [qw(QtCore QtNetwork)], [qw(net/ core/)], { sockets => 1, posix => 1 } ],
+    [ 'sqlite store'   => qr{^server/store/sqlite/},   [qw(QtCore)], [qw(store/sqlite/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'postgres store' => qr{^server/store/postgres/}, [qw(QtCore)], [qw(store/postgres/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'store'       => qr{^server/store/},      [qw(QtCore)], [qw(store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'spool'       => qr{^server/spool/},      [qw(QtCore QtNetwork)], [qw(spool/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'smpp'        => qr{^server/smpp/},       [qw(QtCore)], [qw(./ smpp/ protocol/)], { posix => 1 } ],
     [ 'delivery'    => qr{^server/delivery/},   [qw(QtCore QtNetwork)],
-        [qw(delivery/ smpp/ store/store.h net/ core/ protocol/)] ],
-    [ 'metrics'     => qr{^server/metrics/},    [qw(QtCore QtNetwork)], [qw(metrics/ relay/ store/store.h core/ protocol/)] ],
+        [qw(delivery/ smpp/ store/store.h net/ core/ protocol/)], { posix => 1 } ],
+    [ 'metrics'     => qr{^server/metrics/},    [qw(QtCore QtNetwork)], [qw(metrics/ relay/ store/store.h core/ protocol/)], { posix => 1 } ],
     [ 'app'         => qr{^server/app/},        [qw(QtCore QtNetwork)],
-        [qw(app/ core/ net/ relay/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], 1 ],
-    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/)], 1 ],
+        [qw(app/ core/ net/ relay/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], { sockets => 1, posix => 1 } ],
+    [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/)], { sockets => 1, posix => 1 } ],
+    # The rules' tests and their fakes build for Windows too.
+    [ 'rules-tests'   => qr{^tests/(?:protocol|messaging)/|^tests/(?:platform|connection)/[^/]+$|^tests/common/(?:boxrecorder|fakeview|fakestatusview|fakefiles|fakesocket|recordinglink|rulesrig|testloop)\.h$|^tests/common/doctestmain\.cpp$},
+        [], [qw(protocol/ platform/core/ messaging/ connection/ boxrecorder.h fakeview.h fakestatusview.h fakefiles.h
+            fakesocket.h recordinglink.h rulesrig.h testloop.h)], {} ],
 );
 
 # The room a quoted server header belongs to, for the message; '' for none.
@@ -60,7 +74,9 @@ sub room_of_header {
     return $room && $room->[0] ne 'server' ? $room->[0] : '';
 }
 
-my $socket_header = qr{^(?:sys/socket\.h|netinet/.*|arpa/.*|sys/un\.h)$};
+my $socket_header = qr{^(?:sys/socket\.h|netinet/.*|arpa/.*|sys/un\.h|winsock2?\.h|ws2tcpip\.h|mswsock\.h)$}i;
+my $posix_header = qr{^(?:(?:unistd|fcntl|poll|dirent|pthread|dlfcn|termios|pwd|grp|spawn|sched|semaphore|syslog|netdb|strings)\.h|(?:sys|linux)/.*)$};
+my $windows_header = qr{^(?:windows|windowsx|winbase|winuser|wingdi|winerror|commctrl|commdlg|shellapi|shlobj|objbase|tchar|io|direct|process)\.h$}i;
 
 # Project files, from git where the tree is a checkout, else by walking it.
 sub sources {
@@ -126,9 +142,9 @@ sub own_header_allowed {
     return 0;
 }
 
-for my $file (sources(qw(protocol src server))) {
+for my $file (sources(qw(protocol src server tests))) {
     my ($room) = grep { $file =~ $_->[1] } @rooms or next;
-    my ($name, undef, $qt, $ours, $sockets) = @$room;
+    my ($name, undef, $qt, $ours, $may) = @$room;
     for my $inc (includes_of($file)) {
         my ($line, $quoted, $header) = @$inc;
         my $where = "$file:$line";
@@ -141,7 +157,11 @@ for my $file (sources(qw(protocol src server))) {
         if (my $module = qt_module($header)) {
             fail($where, "the $name room may not use $module (<$header>)") unless grep { $_ eq $module } @$qt;
         } elsif ($header =~ $socket_header) {
-            fail($where, "the $name room may not open sockets (<$header>)") unless $sockets;
+            fail($where, "the $name room may not open sockets (<$header>)") unless $may->{sockets};
+        } elsif ($header =~ $posix_header) {
+            fail($where, "the $name room may not use POSIX (<$header>)") unless $may->{posix};
+        } elsif ($header =~ $windows_header) {
+            fail($where, "the $name room may not use Windows (<$header>)") unless $may->{windows};
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "core/request.h"
 
+#include "core/qtprotocol.h"
+
 #include <algorithm>
 #include <array>
 
@@ -35,7 +37,7 @@ std::optional<Request> ParseRequest(QByteArrayView bytes)
     for (int senderLength = 0; senderLength <= relay_request::kMaxSender; ++senderLength) {
         const qsizetype openingEnd = n - 1 - senderLength;
         for (Form form : kForms) {
-            const QByteArrayView opening = relay_request::Opening(form);
+            const QByteArrayView opening = qtprotocol::Opening(form);
             const qsizetype openingStart = openingEnd - opening.size();
             const qsizetype messageLength = openingStart - kHeaderLength;
             if (messageLength < 1 || messageLength > relay_request::kMaxMessage)
@@ -63,7 +65,7 @@ Form FormFromName(QStringView name) { return name == u"enter" ? Form::Enter : Fo
 Request RequestFromFields(QByteArray recipient, QByteArray message, QByteArray sender, Form form)
 {
     Request request;
-    request.bytes = relay_request::Build(recipient, message, sender, form);
+    request.bytes = qtprotocol::Build(recipient, message, sender, form);
     request.recipient = std::move(recipient);
     request.message = std::move(message);
     request.form = form;

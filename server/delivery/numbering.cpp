@@ -1,7 +1,7 @@
 #include "delivery/numbering.h"
 
+#include "core/qtprotocol.h"
 #include "protocol/request.h"
-#include "protocol/windows1251.h"
 
 #include <algorithm>
 
@@ -48,7 +48,7 @@ Result<Outgoing> MessageFromRequest(QByteArrayView request)
     Result<Address> destination = DestinationFromRecipient(request.first(relay_request::kRecipientLength));
     if (!destination)
         return destination.error();
-    return Outgoing { destination.value(), windows1251::Decode(request.sliced(kTextStart)) };
+    return Outgoing { destination.value(), qtprotocol::Decode(request.sliced(kTextStart)) };
 }
 
 } // namespace smpp

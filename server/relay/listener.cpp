@@ -1,8 +1,8 @@
 #include "relay/listener.h"
 
+#include "core/qtprotocol.h"
 #include "core/textescape.h"
 #include "net/proxyreader.h"
-#include "protocol/windows1251.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -258,7 +258,7 @@ void Listener::Commit()
             }
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& key = batch[i].address;
-                const QString recipient = EscapeLogText(windows1251::Decode(batch[i].request.recipient));
+                const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else

@@ -1,5 +1,7 @@
 #include "relay/requestsplit.h"
 
+#include "core/qtprotocol.h"
+
 #include <algorithm>
 #include <array>
 
@@ -36,7 +38,7 @@ bool CanBecome(QByteArrayView bytes)
     const QByteArrayView body = bytes.sliced(kHeaderLength);
     for (int messageLength = 1; messageLength <= relay_request::kMaxMessage; ++messageLength) {
         for (Form form : kForms) {
-            if (SignatureCanFollow(body.sliced(messageLength), relay_request::Opening(form)))
+            if (SignatureCanFollow(body.sliced(messageLength), qtprotocol::Opening(form)))
                 return true;
         }
     }

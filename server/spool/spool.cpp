@@ -1,7 +1,7 @@
 #include "spool/spool.h"
 
+#include "core/qtprotocol.h"
 #include "core/textescape.h"
-#include "protocol/windows1251.h"
 
 #include <QFile>
 #include <QStringList>
@@ -18,10 +18,10 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
     QStringList fields {
         time.toUTC().toString(Qt::ISODate),
         peer.toString(),
-        windows1251::Decode(request.recipient),
+        qtprotocol::Decode(request.recipient),
         QString::fromLatin1(FormName(request.form)),
-        windows1251::Decode(request.sender),
-        windows1251::Decode(request.message),
+        qtprotocol::Decode(request.sender),
+        qtprotocol::Decode(request.message),
     };
     for (QString& field : fields)
         field = EscapeField(field);

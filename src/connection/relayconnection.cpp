@@ -4,15 +4,14 @@
 #include "messaging/limit.h"
 #include "platform/core/messagebox.h"
 
-#include <QScopeGuard>
 #include <utility>
 
 namespace {
 
-const QString kConnectionError = QStringLiteral(
-    "Ошибка соединения. Возможно, наш сервер отправки недоступен, или Ваш антивирус заблокировал соединение! "
-    "Проверьте интернет-соединение и попробуйте отключить антивирус или брандмауэр на время");
-const QString kWillStop = QStringLiteral("Как только связь восстановится - сообщения об ошибке перестанут появляться!");
+const char kConnectionError[]
+    = "Ошибка соединения. Возможно, наш сервер отправки недоступен, или Ваш антивирус заблокировал соединение! "
+      "Проверьте интернет-соединение и попробуйте отключить антивирус или брандмауэр на время";
+const char kWillStop[] = "Как только связь восстановится - сообщения об ошибке перестанут появляться!";
 
 class CallScope {
 public:
@@ -25,6 +24,18 @@ public:
 
 private:
     int& m_depth;
+};
+
+// Puts the counters back however the boxes end (a box may raise).
+struct Restore {
+    int& boxesOpen;
+    int& callDepth;
+    int savedDepth;
+    ~Restore()
+    {
+        --boxesOpen;
+        callDepth = savedDepth;
+    }
 };
 
 } // namespace
@@ -77,17 +88,14 @@ void RelayConnection::ClientSocket1Error(TClientSocket&, TErrorEvent, int& code)
     // part of that call, so it counts as background.
     const int callDepth = std::exchange(m_callDepth, 0);
     ++m_boxesOpen;
-    const auto restore = qScopeGuard([&] {
-        --m_boxesOpen;
-        m_callDepth = callDepth;
-    });
+    const Restore restore { m_boxesOpen, m_callDepth, callDepth };
     platform::ShowMessage(kConnectionError);
     platform::ShowMessage(kWillStop);
 }
 
 bool RelayConnection::Connected() const { return m_socket.Connected(); }
 
-void RelayConnection::SendToRelay(const QByteArray& request)
+void RelayConnection::SendToRelay(std::string_view request)
 {
     CallScope scope(m_callDepth);
     m_socket.SendText(request);

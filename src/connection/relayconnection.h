@@ -2,13 +2,14 @@
 #pragma once
 
 #include "messaging/relaylink.h"
-#include "platform/gui/clientsocket.h"
+#include "platform/core/clientsocket.h"
 
 class StatusView;
 
 // Keeps the connection to the relay: opened at start, checked at every tick
 // and reopened when down; replies become LimitText; errors are told to the
-// user, one failure at a time.
+// user, one failure at a time. The window binds the socket's events and its
+// timer to these handlers.
 class RelayConnection final : public RelayLink {
 public:
     RelayConnection(StatusView& view, TClientSocket& socket);
@@ -19,7 +20,7 @@ public:
     void ClientSocket1Error(TClientSocket& socket, TErrorEvent kind, int& code);
 
     bool Connected() const override;
-    void SendToRelay(const QByteArray& request) override;
+    void SendToRelay(std::string_view request) override;
 
 private:
     StatusView& m_view;

@@ -4,14 +4,10 @@
 
 namespace limit {
 
-bool Allows(QByteArrayView limitText) { return StrToInt(limitText) >= 2; }
+bool Allows(std::string_view limitText) { return StrToInt(limitText) >= 2; }
 
-QByteArray TakeReply(QByteArrayView arrival)
-{
-    const qsizetype nul = arrival.indexOf('\0');
-    return (nul < 0 ? arrival : arrival.first(nul)).toByteArray();
-}
+std::string TakeReply(std::string_view arrival) { return std::string(arrival.substr(0, arrival.find('\0'))); }
 
-QByteArray Shown(QByteArrayView limitText) { return Elided(limitText); }
+std::string Shown(std::string_view limitText) { return Elided(limitText); }
 
 } // namespace limit

@@ -1,21 +1,21 @@
 // The relay's limit reply: the limit test, taking an arrival, what Label16 shows.
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayView>
+#include <string>
+#include <string_view>
 
 // The relay's limit reply as kept in LimitText.
 namespace limit {
 
 // Sending is allowed only above 1; throws EConvertError when the text is not
 // a whole number.
-bool Allows(QByteArrayView limitText);
+bool Allows(std::string_view limitText);
 
 // One arrival, whole; a NUL ends the stored text.
-QByteArray TakeReply(QByteArrayView arrival);
+std::string TakeReply(std::string_view arrival);
 
 // What Label16 shows: a broken server's megabyte must not stretch the
 // window, so at most the first 32 characters, then "…".
-QByteArray Shown(QByteArrayView limitText);
+std::string Shown(std::string_view limitText);
 
 } // namespace limit

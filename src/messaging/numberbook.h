@@ -3,18 +3,22 @@
 
 #include "messaging/runstate.h"
 
-#include <QString>
+#include <string>
 
 class MessagingView;
+namespace platform {
+class FileSystem;
+}
 
 // The saved numbers: ListBox1 and the file it lives in.
 class NumberBook {
 public:
     static constexpr char kFileName[] = "nomer.txt";
 
-    NumberBook(RunState& state, MessagingView& view, QString fileName = QString::fromLatin1(kFileName))
+    NumberBook(RunState& state, MessagingView& view, platform::FileSystem& files, std::string fileName = kFileName)
         : m_state(state)
         , m_view(view)
+        , m_files(files)
         , m_fileName(std::move(fileName))
     {
     }
@@ -30,6 +34,7 @@ private:
 
     RunState& m_state;
     MessagingView& m_view;
-    QString m_fileName;
+    platform::FileSystem& m_files;
+    std::string m_fileName;
     bool m_loadFailed = false;
 };

@@ -1,7 +1,7 @@
 // What the send commands need of the relay connection.
 #pragma once
 
-#include <QByteArray>
+#include <string_view>
 
 // What the send commands need of the relay connection.
 class RelayLink {
@@ -9,5 +9,5 @@ public:
     virtual ~RelayLink() = default;
     virtual bool Connected() const = 0;
     // One relay request, one write. Throws ESocketError when the send fails.
-    virtual void SendToRelay(const QByteArray& request) = 0;
+    virtual void SendToRelay(std::string_view request) = 0;
 };

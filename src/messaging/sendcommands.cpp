@@ -9,15 +9,15 @@
 
 namespace {
 
-const QString kBadRecipient = QStringLiteral("recipients phone number is not valid , it must contain 9 digits!");
+const char kBadRecipient[] = "recipients phone number is not valid , it must contain 9 digits!";
 // The button's refusal has no full stop, the key's has one.
-const QString kLimitEndedButton = QStringLiteral("Limit messages ended , it is updated every hour");
-const QString kLimitEndedKey = QStringLiteral("Limit messages ended , it is updated every hour.");
-const QString kNoMessageButton = QStringLiteral("Вы не ввели сообщение в поле");
-const QString kNoMessageKey = QStringLiteral("do not enter a message");
-const QString kNotConnected = QStringLiteral("Нет соединения с сервером, сообщение не отправлено");
-const QString kDonate = QStringLiteral(
-    "Понравилась программа? Переведите 20 рублей на WebMoney-кошелек для пожертвований - и лимиты станут больше!");
+const char kLimitEndedButton[] = "Limit messages ended , it is updated every hour";
+const char kLimitEndedKey[] = "Limit messages ended , it is updated every hour.";
+const char kNoMessageButton[] = "Вы не ввели сообщение в поле";
+const char kNoMessageKey[] = "do not enter a message";
+const char kNotConnected[] = "Нет соединения с сервером, сообщение не отправлено";
+const char kDonate[]
+    = "Понравилась программа? Переведите 20 рублей на WebMoney-кошелек для пожертвований - и лимиты станут больше!";
 
 // The reminder comes at these counts only, never later in the run.
 bool ReminderDue(std::int32_t sentCount)
@@ -38,12 +38,12 @@ bool ReminderDue(std::int32_t sentCount)
 
 bool SendCommands::RecipientValid() const { return StrToInt(m_state.DigitCountText) == 9; }
 
-QByteArray SendCommands::Deliver(relay_request::Form form)
+std::string SendCommands::Deliver(relay_request::Form form)
 {
     m_state.FullNumber = "89" + m_view.Edit2Text();
     // The message goes out as the window title holds it.
     m_view.SetCaption(m_view.Edit1Text());
-    const QByteArray message = m_view.Caption();
+    const std::string message = m_view.Caption();
     m_link.SendToRelay(relay_request::Build(m_state.FullNumber, message, m_state.OwnNumber, form));
     return message;
 }
@@ -56,10 +56,10 @@ void SendCommands::Button4Click()
 
 void SendCommands::Edit1Change()
 {
-    const QByteArray text = m_view.Edit1Text();
+    const std::string text = m_view.Edit1Text();
     m_state.MessageLengthText = IntToStr(text.size());
     m_view.SetLabel8Text(m_state.MessageLengthText);
-    if (!text.isEmpty())
+    if (!text.empty())
         m_view.SetButton1Enabled(true);
 }
 
@@ -73,7 +73,7 @@ void SendCommands::Button1Click()
         platform::ShowMessage(kLimitEndedButton);
         return;
     }
-    if (m_view.Edit1Text().isEmpty()) {
+    if (m_view.Edit1Text().empty()) {
         m_view.SetButton1Enabled(false);
         platform::ShowMessage(kNoMessageButton);
         return;
@@ -83,7 +83,7 @@ void SendCommands::Button1Click()
         platform::ShowMessage(kNotConnected);
         return;
     }
-    const QByteArray message = Deliver(relay_request::Form::Button);
+    const std::string message = Deliver(relay_request::Form::Button);
     m_view.AddMemo1Line("SMS to " + m_state.FullNumber + " with text \"" + message + "\" has been sent successfully");
     m_view.SetEdit1Text({});
     if (ReminderDue(m_state.SentCount))
@@ -104,7 +104,7 @@ void SendCommands::Edit1KeyPress(char& key)
         platform::ShowMessage(kBadRecipient);
         return;
     }
-    if (m_view.Edit1Text().isEmpty()) {
+    if (m_view.Edit1Text().empty()) {
         platform::ShowMessage(kNoMessageKey);
         return;
     }
@@ -112,7 +112,7 @@ void SendCommands::Edit1KeyPress(char& key)
         platform::ShowMessage(kNotConnected);
         return;
     }
-    const QByteArray message = Deliver(relay_request::Form::Enter);
+    const std::string message = Deliver(relay_request::Form::Enter);
     m_view.AddMemo1Line(
         "SMS to number " + m_state.FullNumber + " with text \"" + message + "\" has been send succesfully");
     m_view.SetEdit1Text({});

@@ -25,7 +25,7 @@ public:
 private:
     bool RecipientValid() const;
     // Sets FullNumber and the title, writes the request; gives the message.
-    QByteArray Deliver(relay_request::Form form);
+    std::string Deliver(relay_request::Form form);
 
     RunState& m_state;
     MessagingView& m_view;

@@ -3,6 +3,7 @@
 #include "messaging/messagingview.h"
 #include "messaging/numberbook.h"
 #include "platform/core/errorreport.h"
+#include "platform/core/messagebox.h"
 
 void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function<void()>& startConnection)
 {
@@ -17,3 +18,5 @@ void RunFormCreate(NumberBook& numbers, MessagingView& view, const std::function
         },
         Report::Now);
 }
+
+void RunFormClose() { platform::ShowMessage("Возвращайтесь, мы вас очень ждём!"); }

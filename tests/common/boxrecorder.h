@@ -3,56 +3,58 @@
 
 #include "platform/core/messagebox.h"
 
-#include <QEventLoop>
-#include <QList>
-#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
 
 // Stands in for the message-box seam: records every box and, when asked,
-// holds the next boxes open in a nested event loop until the test answers,
-// as a real modal box would.
-class BoxRecorder final : public platform::MessageBoxSeam {
+// holds the next boxes open: while one is open, `whileOpen` runs (what the
+// loop would deliver meanwhile); the box is answered when it returns.
+class BoxRecorder : public platform::MessageBoxSeam {
 public:
     BoxRecorder() { platform::SetMessageBoxSeam(this); }
-    ~BoxRecorder() override
-    {
-        platform::SetMessageBoxSeam(nullptr);
-        for (QEventLoop* loop : m_open)
-            loop->quit();
-    }
+    ~BoxRecorder() override { platform::SetMessageBoxSeam(nullptr); }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
 
     void Show(const platform::BoxRequest& box) override
     {
-        boxes.append(box);
+        boxes.push_back(box);
         if (m_hold == 0)
             return;
         --m_hold;
-        QEventLoop loop;
-        m_open.append(&loop);
-        loop.exec();
-        m_open.removeOne(&loop);
+        ++m_open;
+        struct Close {
+            int& open;
+            ~Close() { --open; }
+        } close { m_open };
+        Hold();
     }
 
-    // The next `count` boxes stay open until Answer().
+    // The next `count` boxes stay open until answered.
     void HoldNext(int count = 1) { m_hold = count; }
-    // Presses OK on the innermost open box.
-    void Answer()
-    {
-        if (!m_open.isEmpty())
-            m_open.last()->quit();
-    }
-    int OpenCount() const { return int(m_open.size()); }
+    int OpenCount() const { return m_open; }
 
-    QStringList Texts() const
+    std::vector<std::string> Texts() const
     {
-        QStringList out;
+        std::vector<std::string> out;
         for (const auto& b : boxes)
-            out << b.text;
+            out.push_back(b.text);
         return out;
     }
 
-    QList<platform::BoxRequest> boxes;
+    std::vector<platform::BoxRequest> boxes;
+    // Runs while a held box is open; returning answers it.
+    std::function<void()> whileOpen;
+
+protected:
+    virtual void Hold()
+    {
+        if (whileOpen)
+            whileOpen();
+    }
 
 private:
     int m_hold = 0;
-    QList<QEventLoop*> m_open;
+    int m_open = 0;
 };

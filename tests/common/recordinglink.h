@@ -4,8 +4,9 @@
 #include "messaging/relaylink.h"
 #include "platform/core/errors.h"
 
-#include <QByteArray>
-#include <QList>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // A relay connection that keeps what it was given.
 class RecordingLink final : public RelayLink {
@@ -13,13 +14,13 @@ public:
     bool connected = true;
     // Fails the next sends as a dropped connection does.
     bool failOnSend = false;
-    QList<QByteArray> requests;
+    std::vector<std::string> requests;
 
     bool Connected() const override { return connected; }
-    void SendToRelay(const QByteArray& request) override
+    void SendToRelay(std::string_view request) override
     {
         if (failOnSend)
-            throw ESocketError(QStringLiteral("Windows socket error: Broken pipe (32), on API 'send'"));
-        requests.append(request);
+            throw ESocketError("Windows socket error: Broken pipe (32), on API 'send'");
+        requests.emplace_back(request);
     }
 };

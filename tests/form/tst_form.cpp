@@ -1,7 +1,7 @@
 // The window as created: its elements, the start-up steps and the close.
 #include "Unit1.h"
-#include "boxrecorder.h"
 #include "layout.h"
+#include "qtboxrecorder.h"
 
 #include <QDir>
 #include <QFontInfo>
@@ -42,14 +42,14 @@ private:
     std::unique_ptr<TForm1> MakeForm();
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<BoxRecorder> m_boxes;
+    std::unique_ptr<QtBoxRecorder> m_boxes;
     std::unique_ptr<QTcpServer> m_server;
 };
 
 void tst_Form::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_boxes = std::make_unique<BoxRecorder>();
+    m_boxes = std::make_unique<QtBoxRecorder>();
     m_server = std::make_unique<QTcpServer>();
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
@@ -66,7 +66,7 @@ std::unique_ptr<TForm1> tst_Form::MakeForm()
     TForm1::Settings settings;
     settings.relay.port = m_server->serverPort();
     settings.relay.tickInterval = 60s;
-    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
+    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt")).toStdString();
     return std::make_unique<TForm1>(settings);
 }
 
@@ -93,7 +93,7 @@ void tst_Form::elementsBuiltFromTheTable()
     for (const layout::Element& row : layout::Elements()) {
         auto* w = form->findChild<QWidget*>(QString::fromLatin1(row.name));
         QVERIFY2(w, row.name);
-        QCOMPARE(w->pos(), row.place.topLeft());
+        QCOMPARE(w->pos(), QPoint(row.place.left, row.place.top));
         const QFontInfo drawn(w->font());
         QCOMPARE(drawn.family(), DrawnFamily(row.font.family));
         QCOMPARE(drawn.pixelSize(), row.font.family ? row.font.pixels : layout::Form().font.pixels);
@@ -101,7 +101,7 @@ void tst_Form::elementsBuiltFromTheTable()
         if (auto* label = qobject_cast<TLabel*>(w); label && *row.text) {
             QCOMPARE(label->size(), label->sizeHint()); // sized by its text
         } else {
-            QCOMPARE(w->size(), row.place.size());
+            QCOMPARE(w->size(), QSize(row.place.width, row.place.height));
         }
     }
 }
@@ -110,7 +110,8 @@ void tst_Form::settingsFromTheTable()
 {
     auto form = MakeForm();
     QCOMPARE(form->objectName(), QString::fromLatin1(layout::Form().name));
-    QCOMPARE(form->geometry(), layout::Form().place);
+    const layout::Rect place = layout::Form().place;
+    QCOMPARE(form->geometry(), QRect(place.left, place.top, place.width, place.height));
     QCOMPARE(form->windowTitle(), QString::fromUtf8(layout::Form().title));
     for (const layout::Element& row : layout::Elements()) {
         auto* w = form->findChild<QWidget*>(QString::fromLatin1(row.name));
@@ -191,7 +192,7 @@ void tst_Form::tickIsFiveSeconds()
 {
     TForm1::Settings settings; // as compiled in, but never near a user's relay
     settings.relay.port = m_server->serverPort();
-    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt"));
+    settings.numberFile = m_dir->filePath(QStringLiteral("nomer.txt")).toStdString();
     TForm1 form(settings);
     QCOMPARE(form.Timer1->interval(), 5000);
     QVERIFY(form.Timer1->isActive());
@@ -272,13 +273,13 @@ void tst_Form::normalStart()
     QVERIFY(!form->Edit1->isEnabled());
     QVERIFY(form->Image1->isHidden() && form->Image2->isHidden() && form->Label19->isHidden());
     QVERIFY(m_server->waitForNewConnection(5000)); // connected at start, not at the first tick
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 void tst_Form::firstStartWithoutNumberFile()
 {
     auto form = MakeForm();
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
     QCOMPARE(form->ListBox1->count(), 0);
     QCOMPARE(form->Label8->Caption(), QByteArray("0"));
     QCOMPARE(form->Edit1Text(), QByteArray());
@@ -303,7 +304,7 @@ void tst_Form::hugeReplyDoesNotStretchLabel16()
 {
     auto form = MakeForm();
     const QByteArray reply(1 << 20, '7');
-    form->SetLimitText(reply);
+    form->SetLimitText(reply.toStdString());
     QCOMPARE(form->LimitText(), reply);
     QCOMPARE(form->Label16->Caption(), QByteArray(32, '7') + "\x85");
     QVERIFY(form->Label16->width() < 400);

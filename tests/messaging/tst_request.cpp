@@ -1,147 +1,126 @@
+// The relay request's bytes and the limit reply: the test, taking an arrival, what Label16 shows.
 #include "messaging/limit.h"
 #include "platform/core/errors.h"
 #include "protocol/request.h"
 
-#include <QTest>
+#include <doctest/doctest.h>
 
 using relay_request::Form;
 
-Q_DECLARE_METATYPE(relay_request::Form)
-
-class tst_Request : public QObject {
-    Q_OBJECT
-
-private slots:
-    void build_data();
-    void build();
-    void longestRequest();
-    void allows_data();
-    void allows();
-    void allowsFails_data();
-    void allowsFails();
-    void takeReply_data();
-    void takeReply();
-    void shown_data();
-    void shown();
-};
-
-void tst_Request::build_data()
+TEST_CASE("build")
 {
-    QTest::addColumn<Form>("form");
-    QTest::addColumn<QByteArray>("sender");
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QByteArray>("request");
-
+    struct Row {
+        const char* name;
+        Form form;
+        std::string sender;
+        std::string message;
+        std::string request;
+    };
     // " (Мой номер - 89" spelled out in Windows-1251.
-    QTest::newRow("button form") << Form::Button << QByteArray("9001234567") << QByteArray("Hi")
-                                 << QByteArray("89123456789 Hi (\xCC\xEE\xE9 \xED\xEE\xEC\xE5\xF0 - 899001234567)");
-    QTest::newRow("enter form") << Form::Enter << QByteArray("9001234567") << QByteArray("Hi")
-                                << QByteArray("89123456789 Hi (My number 9001234567)");
-    QTest::newRow("enter form, no sender")
-        << Form::Enter << QByteArray() << QByteArray("Hi") << QByteArray("89123456789 Hi (My number )");
-    QTest::newRow("button form, no sender") << Form::Button << QByteArray() << QByteArray("Hi")
-                                            << QByteArray("89123456789 Hi (\xCC\xEE\xE9 \xED\xEE\xEC\xE5\xF0 - 89)");
-    QTest::newRow("message with quotes and brackets kept as is")
-        << Form::Enter << QByteArray("1") << QByteArray("a \"b\" (c) \xE0")
-        << QByteArray("89123456789 a \"b\" (c) \xE0 (My number 1)");
-}
-
-void tst_Request::build()
-{
-    QFETCH(Form, form);
-    QFETCH(QByteArray, sender);
-    QFETCH(QByteArray, message);
-    QFETCH(QByteArray, request);
-    QCOMPARE(relay_request::Build("89123456789", message, sender, form), request);
-}
-
-void tst_Request::longestRequest()
-{
-    const QByteArray message(120, 'm');
-    const QByteArray sender(12, '9');
-    QCOMPARE(relay_request::Build("89123456789", message, sender, Form::Button).size(), 161);
-    QCOMPARE(relay_request::Build("89123456789", message, sender, Form::Enter).size(), 157);
-    QCOMPARE(relay_request::kMaxRequest, 161);
-}
-
-void tst_Request::allows_data()
-{
-    QTest::addColumn<QByteArray>("limit");
-    QTest::addColumn<bool>("allowed");
-
-    QTest::newRow("five") << QByteArray("5") << true;
-    QTest::newRow("two, the threshold") << QByteArray("2") << true;
-    QTest::newRow("one refuses like zero") << QByteArray("1") << false;
-    QTest::newRow("zero") << QByteArray("0") << false;
-    QTest::newRow("negative") << QByteArray("-3") << false;
-    QTest::newRow("leading space") << QByteArray(" 7") << true;
-}
-
-void tst_Request::allows()
-{
-    QFETCH(QByteArray, limit);
-    QFETCH(bool, allowed);
-    QCOMPARE(limit::Allows(limit), allowed);
-}
-
-void tst_Request::allowsFails_data()
-{
-    QTest::addColumn<QByteArray>("limit");
-    QTest::addColumn<QString>("message");
-
-    QTest::newRow("trailing line end") << QByteArray("7\r\n") << QStringLiteral("'7\r\n' is not a valid integer value");
-    QTest::newRow("no reply yet") << QByteArray() << QStringLiteral("'' is not a valid integer value");
-    QTest::newRow("letters") << QByteArray("abc") << QStringLiteral("'abc' is not a valid integer value");
-}
-
-void tst_Request::allowsFails()
-{
-    QFETCH(QByteArray, limit);
-    QFETCH(QString, message);
-    try {
-        limit::Allows(limit);
-        QFAIL("no conversion error");
-    } catch (const EConvertError& e) {
-        QCOMPARE(e.Message(), message);
+    const Row rows[] = {
+        { "button form", Form::Button, "9001234567", "Hi",
+            "89123456789 Hi (\xCC\xEE\xE9 \xED\xEE\xEC\xE5\xF0 - 899001234567)" },
+        { "enter form", Form::Enter, "9001234567", "Hi", "89123456789 Hi (My number 9001234567)" },
+        { "enter form, no sender", Form::Enter, "", "Hi", "89123456789 Hi (My number )" },
+        { "button form, no sender", Form::Button, "", "Hi", "89123456789 Hi (\xCC\xEE\xE9 \xED\xEE\xEC\xE5\xF0 - 89)" },
+        { "message with quotes and brackets kept as is", Form::Enter, "1", "a \"b\" (c) \xE0",
+            "89123456789 a \"b\" (c) \xE0 (My number 1)" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            CHECK(relay_request::Build("89123456789", row.message, row.sender, row.form) == row.request);
+        }
     }
 }
 
-void tst_Request::takeReply_data()
+TEST_CASE("longestRequest")
 {
-    QTest::addColumn<QByteArray>("arrival");
-    QTest::addColumn<QByteArray>("limitText");
-
-    QTest::newRow("two replies run together") << QByteArray("1211") << QByteArray("1211");
-    QTest::newRow("kept whole, line end included") << QByteArray("7\r\n") << QByteArray("7\r\n");
-    QTest::newRow("a NUL cuts the rest") << QByteArray("12") + '\0' + "99" << QByteArray("12");
-    QTest::newRow("NUL first") << QByteArray(1, '\0') + "5" << QByteArray();
-    QTest::newRow("nothing available") << QByteArray() << QByteArray();
+    const std::string message(120, 'm');
+    const std::string sender(12, '9');
+    CHECK(relay_request::Build("89123456789", message, sender, Form::Button).size() == 161);
+    CHECK(relay_request::Build("89123456789", message, sender, Form::Enter).size() == 157);
+    CHECK(relay_request::kMaxRequest == 161);
 }
 
-void tst_Request::takeReply()
+TEST_CASE("allows")
 {
-    QFETCH(QByteArray, arrival);
-    QFETCH(QByteArray, limitText);
-    QCOMPARE(limit::TakeReply(arrival), limitText);
+    struct Row {
+        const char* name;
+        std::string limit;
+        bool allowed;
+    };
+    const Row rows[] = {
+        { "five", "5", true },
+        { "two, the threshold", "2", true },
+        { "one refuses like zero", "1", false },
+        { "zero", "0", false },
+        { "negative", "-3", false },
+        { "leading space", " 7", true },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(limit::Allows(row.limit) == row.allowed); }
+    }
 }
 
-void tst_Request::shown_data()
+TEST_CASE("allowsFails")
 {
-    QTest::addColumn<QByteArray>("limitText");
-    QTest::addColumn<QByteArray>("shown");
-
-    QTest::newRow("short reply") << QByteArray("19") << QByteArray("19");
-    QTest::newRow("32 characters fit") << QByteArray(32, '7') << QByteArray(32, '7');
-    QTest::newRow("33 characters are cut with an ellipsis") << QByteArray(33, '7') << QByteArray(32, '7') + "\x85";
-    QTest::newRow("a megabyte") << QByteArray(1 << 20, '1') << QByteArray(32, '1') + "\x85";
+    struct Row {
+        const char* name;
+        std::string limit;
+        std::string message;
+    };
+    const Row rows[] = {
+        { "trailing line end", "7\r\n", "'7\r\n' is not a valid integer value" },
+        { "no reply yet", "", "'' is not a valid integer value" },
+        { "letters", "abc", "'abc' is not a valid integer value" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            try {
+                limit::Allows(row.limit);
+                FAIL("no conversion error");
+            } catch (const EConvertError& e) {
+                CHECK(e.Message() == row.message);
+            }
+        }
+    }
 }
 
-void tst_Request::shown()
+TEST_CASE("takeReply")
 {
-    QFETCH(QByteArray, limitText);
-    QFETCH(QByteArray, shown);
-    QCOMPARE(limit::Shown(limitText), shown);
+    struct Row {
+        const char* name;
+        std::string arrival;
+        std::string limitText;
+    };
+    const Row rows[] = {
+        { "two replies run together", "1211", "1211" },
+        { "kept whole, line end included", "7\r\n", "7\r\n" },
+        { "a NUL cuts the rest", std::string("12") + '\0' + "99", "12" },
+        { "NUL first", std::string(1, '\0') + "5", "" },
+        { "nothing available", "", "" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(limit::TakeReply(row.arrival) == row.limitText); }
+    }
 }
 
-QTEST_GUILESS_MAIN(tst_Request)
-#include "tst_request.moc"
+TEST_CASE("shown")
+{
+    struct Row {
+        const char* name;
+        std::string limitText;
+        std::string shown;
+    };
+    const Row rows[] = {
+        { "short reply", "19", "19" },
+        { "32 characters fit", std::string(32, '7'), std::string(32, '7') },
+        { "33 characters are cut with an ellipsis", std::string(33, '7'), std::string(32, '7') + "\x85" },
+        { "a megabyte", std::string(1 << 20, '1'), std::string(32, '1') + "\x85" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(limit::Shown(row.limitText) == row.shown); }
+    }
+}

@@ -1,126 +1,108 @@
+// Whole-number conversion, and the full stop the error report adds.
 #include "platform/core/conversion.h"
 #include "platform/core/errorreport.h"
 #include "platform/core/errors.h"
 
-#include <QTest>
+#include <doctest/doctest.h>
 
 #include <climits>
 
-class tst_Conversion : public QObject {
-    Q_OBJECT
-
-private slots:
-    void accepts_data();
-    void accepts();
-    void rejects_data();
-    void rejects();
-    void fullStop_data();
-    void fullStop();
-};
-
-void tst_Conversion::accepts_data()
+TEST_CASE("accepts")
 {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<int>("value");
-
-    QTest::newRow("plain") << QByteArray("42") << 42;
-    QTest::newRow("zero") << QByteArray("0") << 0;
-    QTest::newRow("leading spaces") << QByteArray("  42") << 42;
-    QTest::newRow("plus") << QByteArray("+7") << 7;
-    QTest::newRow("minus") << QByteArray("-7") << -7;
-    QTest::newRow("spaces then sign") << QByteArray("  -5") << -5;
-    QTest::newRow("leading zeros") << QByteArray("007") << 7;
-    QTest::newRow("dollar hex") << QByteArray("$ff") << 255;
-    QTest::newRow("x hex") << QByteArray("x1A") << 26;
-    QTest::newRow("X hex") << QByteArray("X1a") << 26;
-    QTest::newRow("0x hex") << QByteArray("0x10") << 16;
-    QTest::newRow("0X hex") << QByteArray("0X10") << 16;
-    QTest::newRow("signed hex") << QByteArray("-$10") << -16;
-    QTest::newRow("largest positive hex") << QByteArray("$7FFFFFFF") << INT_MAX;
-    QTest::newRow("top bit hex") << QByteArray("$80000000") << INT_MIN;
-    QTest::newRow("all bits hex") << QByteArray("0xFFFFFFFF") << -1;
-    QTest::newRow("smallest decimal") << QByteArray("-2147483648") << INT_MIN;
-    QTest::newRow("largest decimal") << QByteArray("2147483647") << INT_MAX;
-}
-
-void tst_Conversion::accepts()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(int, value);
-    QCOMPARE(StrToInt(text), value);
-}
-
-void tst_Conversion::rejects_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QString>("message");
-
-    const auto row = [](const char* name, const QByteArray& text) {
-        QTest::newRow(name) << text << QStringLiteral("'%1' is not a valid integer value").arg(QLatin1String(text));
+    struct Row {
+        const char* name;
+        std::string text;
+        int value;
     };
-    row("empty", "");
-    row("spaces only", "   ");
-    row("sign only", "-");
-    row("above the range", "2147483648");
-    row("below the range", "-2147483649");
-    row("hex wider than 32 bits", "$100000000");
-    row("0x without digits", "0x");
-    row("dollar without digits", "$");
-    row("trailing line end", "7\r\n");
-    row("trailing space", "7 ");
-    row("space inside", "1 2");
-    row("two signs", "--1");
-    row("leading tab", "\t5");
-    row("hex digit in decimal", "12a");
-    row("non-hex after dollar", "$fg");
-    QTest::newRow("Cyrillic text, shown as such")
-        << QByteArray("\xE0\xE1") << QStringLiteral("'аб' is not a valid integer value");
-    // A long value is quoted as its first 32 characters and "…", so a
-    // broken server's megabyte neither stalls nor widens the report.
-    const QByteArray digits32(32, '7');
-    row("32 characters stay whole", digits32);
-    QTest::newRow("33 characters are cut")
-        << digits32 + "8" << QStringLiteral("'%1…' is not a valid integer value").arg(QLatin1String(digits32));
-    QTest::newRow("a megabyte is cut") << QByteArray(
-        1 << 20, '9') << QStringLiteral("'%1…' is not a valid integer value").arg(QString(32, QLatin1Char('9')));
-}
-
-void tst_Conversion::rejects()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QString, message);
-    try {
-        const int value = StrToInt(text);
-        QFAIL(qPrintable(QStringLiteral("converted to %1").arg(value)));
-    } catch (const EConvertError& e) {
-        QCOMPARE(e.Message(), message);
+    const Row rows[] = {
+        { "plain", "42", 42 },
+        { "zero", "0", 0 },
+        { "leading spaces", "  42", 42 },
+        { "plus", "+7", 7 },
+        { "minus", "-7", -7 },
+        { "spaces then sign", "  -5", -5 },
+        { "leading zeros", "007", 7 },
+        { "dollar hex", "$ff", 255 },
+        { "x hex", "x1A", 26 },
+        { "X hex", "X1a", 26 },
+        { "0x hex", "0x10", 16 },
+        { "0X hex", "0X10", 16 },
+        { "signed hex", "-$10", -16 },
+        { "largest positive hex", "$7FFFFFFF", INT_MAX },
+        { "top bit hex", "$80000000", INT_MIN },
+        { "all bits hex", "0xFFFFFFFF", -1 },
+        { "smallest decimal", "-2147483648", INT_MIN },
+        { "largest decimal", "2147483647", INT_MAX },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(StrToInt(row.text) == row.value); }
     }
 }
 
-void tst_Conversion::fullStop_data()
+TEST_CASE("rejects")
 {
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("shown");
-
-    QTest::newRow("letter gets one") << QStringLiteral("x") << QStringLiteral("x.");
-    QTest::newRow("full stop kept") << QStringLiteral("x.") << QStringLiteral("x.");
-    QTest::newRow("exclamation sorts below") << QStringLiteral("x!") << QStringLiteral("x!");
-    QTest::newRow("closing bracket sorts below") << QStringLiteral("(x)") << QStringLiteral("(x)");
-    QTest::newRow("quote sorts below") << QStringLiteral("Windows socket error: x (1), on API 'connect'")
-                                       << QStringLiteral("Windows socket error: x (1), on API 'connect'");
-    QTest::newRow("digit sorts above") << QStringLiteral("Asynchronous socket error 10061")
-                                       << QStringLiteral("Asynchronous socket error 10061.");
-    QTest::newRow("slash sorts above") << QStringLiteral("a/") << QStringLiteral("a/.");
-    QTest::newRow("Cyrillic letter") << QStringLiteral("ошибка") << QStringLiteral("ошибка.");
-    QTest::newRow("empty stays empty") << QString() << QString();
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string quoted; // as the message shows the text
+    };
+    const std::string digits32(32, '7');
+    const Row rows[] = {
+        { "empty", "", "" },
+        { "spaces only", "   ", "   " },
+        { "sign only", "-", "-" },
+        { "above the range", "2147483648", "2147483648" },
+        { "below the range", "-2147483649", "-2147483649" },
+        { "hex wider than 32 bits", "$100000000", "$100000000" },
+        { "0x without digits", "0x", "0x" },
+        { "dollar without digits", "$", "$" },
+        { "trailing line end", "7\r\n", "7\r\n" },
+        { "trailing space", "7 ", "7 " },
+        { "space inside", "1 2", "1 2" },
+        { "two signs", "--1", "--1" },
+        { "leading tab", "\t5", "\t5" },
+        { "hex digit in decimal", "12a", "12a" },
+        { "non-hex after dollar", "$fg", "$fg" },
+        { "Cyrillic text, shown as such", "\xE0\xE1", "аб" },
+        // A long value is quoted as its first 32 characters and "…", so a
+        // broken server's megabyte neither stalls nor widens the report.
+        { "32 characters stay whole", digits32, digits32 },
+        { "33 characters are cut", digits32 + "8", digits32 + "…" },
+        { "a megabyte is cut", std::string(1 << 20, '9'), std::string(32, '9') + "…" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            try {
+                const int value = StrToInt(row.text);
+                FAIL("converted to ", value);
+            } catch (const EConvertError& e) {
+                CHECK(e.Message() == "'" + row.quoted + "' is not a valid integer value");
+            }
+        }
+    }
 }
 
-void tst_Conversion::fullStop()
+TEST_CASE("fullStop")
 {
-    QFETCH(QString, message);
-    QFETCH(QString, shown);
-    QCOMPARE(platform::WithFullStop(message), shown);
+    struct Row {
+        const char* name;
+        std::string message;
+        std::string shown;
+    };
+    const Row rows[] = {
+        { "letter gets one", "x", "x." },
+        { "full stop kept", "x.", "x." },
+        { "exclamation sorts below", "x!", "x!" },
+        { "closing bracket sorts below", "(x)", "(x)" },
+        { "quote sorts below", "Windows socket error: x (1), on API 'connect'",
+            "Windows socket error: x (1), on API 'connect'" },
+        { "digit sorts above", "Asynchronous socket error 10061", "Asynchronous socket error 10061." },
+        { "slash sorts above", "a/", "a/." },
+        { "Cyrillic letter", "ошибка", "ошибка." },
+        { "empty stays empty", "", "" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(platform::WithFullStop(row.message) == row.shown); }
+    }
 }
-
-QTEST_GUILESS_MAIN(tst_Conversion)
-#include "tst_conversion.moc"

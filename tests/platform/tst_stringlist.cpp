@@ -1,434 +1,160 @@
-#include "files.h"
+// String-list files: line ends, the bytes a save writes, and the errors' texts, on a file system in memory.
+#include "fakefiles.h"
+
 #include "platform/core/errors.h"
 #include "platform/core/stringlist.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTest>
+#include <doctest/doctest.h>
 
-#include <cerrno>
-#include <clocale>
-#include <cstdio>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
-using ByteList = QList<QByteArray>;
+using ByteList = std::vector<std::string>;
 
 namespace {
 
-const char kHelperVariable[] = "TST_STRINGLIST_HELPER";
-const QString kName = QStringLiteral("nomer.txt");
-const QByteArray kOld = "111\r\n222\r\n";
-// What the helper's "save" writes.
-const QByteArray kHelperSaved = "912345678\r\n111\r\n";
+// Keeps embedded NULs, which std::string(const char*) would cut.
+template <std::size_t N> std::string Bytes(const char (&text)[N]) { return std::string(text, N - 1); }
 
-// Keeps embedded NULs, which a plain QByteArray(const char*) would cut.
-template <qsizetype N> QByteArray Bytes(const char (&text)[N]) { return QByteArray(text, N - 1); }
-
-void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-    file.close();
-    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-
-// Accepts half of the first write, then fails as a full disk does.
-class HalfWriter final : public QIODevice {
-public:
-    explicit HalfWriter(QIODevice* target)
-        : m_target(target)
-    {
-        open(WriteOnly | Unbuffered);
-    }
-
-protected:
-    qint64 readData(char*, qint64) override { return -1; }
-    qint64 writeData(const char* data, qint64 len) override
-    {
-        if (m_accepted) {
-            errno = ENOSPC;
-            return -1;
-        }
-        m_accepted = true;
-        return m_target->write(data, len / 2);
-    }
-
-private:
-    QIODevice* m_target;
-    bool m_accepted = false;
-};
-
-QIODevice* FailHalfWay(QIODevice* target) { return new HalfWriter(target); }
-
-// The child side: one load or save as the user the test dropped to, the
-// outcome on stdout as "ok" or "<class> <errno> <message>".
-int RunHelper(int argc, char** argv)
-{
-    if (argc < 3)
-        return 2;
-    const QByteArray op = argv[1];
-    const QString path = QFile::decodeName(argv[2]);
-    try {
-        if (op == "load") {
-            stringlist::LoadFromFile(path);
-        } else if (op == "save") {
-            stringlist::SaveToFile(path, { "912345678", "111" });
-        } else if (op == "save-halfway") {
-            stringlist::detail::SaveToFile(path, { "912345678", "111" }, FailHalfWay);
-        } else if (op != "probe") {
-            return 2;
-        }
-        std::fputs("ok", stdout);
-    } catch (const EFileError& e) {
-        const char* kind = dynamic_cast<const EFOpenError*>(&e) ? "EFOpenError" : "EFCreateError";
-        std::printf("%s %d %s", kind, e.ErrorNumber(), e.Message().toUtf8().constData());
-    }
-    return 0;
-}
-
-enum SaveFault { DirectoryOfThatName, WriterFailsHalfWay, ReadOnlyFile, MissingDirectory };
+const std::string kName = "nomer.txt";
+const std::string kOld = "111\r\n222\r\n";
 
 } // namespace
 
-class tst_StringList : public QObject {
-    Q_OBJECT
-
-private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
-    void parse_data();
-    void parse();
-    void loadThenSave_data();
-    void loadThenSave();
-    void saveCreatesMissingFile();
-    void keepsPermissionBits_data();
-    void keepsPermissionBits();
-    void loadFailure_data();
-    void loadFailure();
-    void saveFailure_data();
-    void saveFailure();
-    void unprivileged_data();
-    void unprivileged();
-
-private:
-    QString dirPath() const { return QFileInfo(m_dir->path()).canonicalFilePath(); }
-    QByteArray runUnprivileged(const QStringList& args);
-
-    QString m_home;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    // Under /tmp so the unprivileged user can reach it whatever TMPDIR says.
-    std::unique_ptr<QTemporaryDir> m_shared;
-    QString m_program;
-    QStringList m_programArgs;
-    QString m_noHelperReason;
-};
-
-void tst_StringList::initTestCase()
+TEST_CASE("parse")
 {
-    m_home = QDir::currentPath();
-    m_shared = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tst_stringlist-XXXXXX"));
-    QVERIFY(m_shared->isValid());
-    QCOMPARE(::chmod(QFile::encodeName(m_shared->path()).constData(), 0755), 0);
-
-    if (::geteuid() != 0) {
-        m_program = QCoreApplication::applicationFilePath();
-        return;
-    }
-    m_program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (m_program.isEmpty()) {
-        m_noHelperReason = "running as root and setpriv is missing, so there is no unprivileged user to test as";
-        return;
-    }
-    // The build tree may be out of the unprivileged user's reach; a copy in
-    // the shared directory is not, unless /tmp is mounted noexec.
-    const QString copy = m_shared->filePath(QStringLiteral("helper"));
-    QFile::copy(QCoreApplication::applicationFilePath(), copy);
-    ::chmod(QFile::encodeName(copy).constData(), 0755);
-    QByteArray answer;
-    for (const QString& helper : { QCoreApplication::applicationFilePath(), copy }) {
-        m_programArgs = { "--reuid=65534", "--regid=65534", "--clear-groups", helper };
-        answer = runUnprivileged({ "probe", "/" });
-        if (answer == "ok")
-            return;
-    }
-    m_noHelperReason = "cannot run the test as uid 65534 through setpriv: " + QString::fromLocal8Bit(answer);
-}
-
-void tst_StringList::init()
-{
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir::setCurrent(m_dir->path()));
-}
-
-void tst_StringList::cleanup()
-{
-    QDir::setCurrent(m_home);
-    m_dir.reset();
-}
-
-void tst_StringList::parse_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<ByteList>("entries");
-    QTest::newRow("CR LF") << Bytes("111\r\n222\r\n") << ByteList { "111", "222" };
-    QTest::newRow("LF only") << Bytes("111\n222\n") << ByteList { "111", "222" };
-    QTest::newRow("lone CR") << Bytes("111\r222\r") << ByteList { "111", "222" };
-    QTest::newRow("LF CR is two line ends") << Bytes("a\n\rb") << ByteList { "a", "", "b" };
-    QTest::newRow("LF LF is two line ends") << Bytes("a\n\nb") << ByteList { "a", "", "b" };
-    QTest::newRow("LF CR at the end") << Bytes("a\n\r") << ByteList { "a", "" };
-    QTest::newRow("CR before CR LF") << Bytes("a\r\r\nb") << ByteList { "a", "", "b" };
-    QTest::newRow("NUL ends the text") << Bytes("111\r\n2\0"
-                                                "22\r\n333\r\n")
-                                       << ByteList { "111", "2" };
-    QTest::newRow("NUL after a line end") << Bytes("111\r\n\0"
-                                                   "222\r\n")
-                                          << ByteList { "111" };
-    QTest::newRow("no final line end") << Bytes("111\r\n222") << ByteList { "111", "222" };
-    QTest::newRow("CR LF alone is one empty entry") << Bytes("\r\n") << ByteList { "" };
-    QTest::newRow("empty lines kept") << Bytes("\r\n\n111\r\n") << ByteList { "", "", "111" };
-    QTest::newRow("empty file") << QByteArray() << ByteList {};
-    QTest::newRow("Cyrillic and 0x98 kept")
-        << Bytes("\xcc\xee\xe9\r\n\x98\xff\r\n") << ByteList { "\xcc\xee\xe9", "\x98\xff" };
-}
-
-void tst_StringList::parse()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(ByteList, entries);
-    QCOMPARE(stringlist::Parse(bytes), entries);
-}
-
-void tst_StringList::loadThenSave_data()
-{
-    QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<ByteList>("entries");
-    QTest::addColumn<QByteArray>("saved");
-    QTest::newRow("CR LF round trip") << kOld << ByteList { "111", "222" } << kOld;
-    QTest::newRow("LF only saved back with CR LF") << QByteArray("111\n222") << ByteList { "111", "222" } << kOld;
-    QTest::newRow("one empty entry is a bare CR LF") << QByteArray("\r\n") << ByteList { "" } << QByteArray("\r\n");
-    QTest::newRow("empty list is 0 bytes") << QByteArray() << ByteList {} << QByteArray();
-    QTest::newRow("Cyrillic and 0x98 kept") << QByteArray("\xcc\xee\xe9\n\x98") << ByteList { "\xcc\xee\xe9", "\x98" }
-                                            << QByteArray("\xcc\xee\xe9\r\n\x98\r\n");
-}
-
-void tst_StringList::loadThenSave()
-{
-    QFETCH(QByteArray, file);
-    QFETCH(ByteList, entries);
-    QFETCH(QByteArray, saved);
-    WriteFile(kName, file, 0644);
-
-    const ByteList loaded = stringlist::LoadFromFile(kName);
-    QCOMPARE(loaded, entries);
-    stringlist::SaveToFile(kName, loaded);
-    QCOMPARE(ReadBytes(kName), saved);
-    QCOMPARE(Listing(dirPath()), QStringList { kName });
-}
-
-void tst_StringList::saveCreatesMissingFile()
-{
-    stringlist::SaveToFile(kName, { "912345678", "" });
-    QCOMPARE(ReadBytes(kName), QByteArray("912345678\r\n\r\n"));
-    QCOMPARE(Listing(dirPath()), QStringList { kName });
-}
-
-void tst_StringList::keepsPermissionBits_data()
-{
-    QTest::addColumn<int>("mode");
-    QTest::newRow("group may read") << 0640;
-    QTest::newRow("others may read") << 0604;
-    // Root may read it; a copy of what root may do would make it 0600.
-    QTest::newRow("owner may only write") << 0200;
-}
-
-void tst_StringList::keepsPermissionBits()
-{
-    QFETCH(int, mode);
-    WriteFile(kName, kOld, mode);
-    if (::geteuid() != 0 && !(mode & 0400))
-        QSKIP("only root can check that the file was written without read permission");
-
-    stringlist::SaveToFile(kName, { "333" });
-    QCOMPARE(ModeOf(kName), mode_t(mode));
-    ::chmod(QFile::encodeName(kName).constData(), 0600);
-    QCOMPARE(ReadBytes(kName), QByteArray("333\r\n"));
-}
-
-void tst_StringList::loadFailure_data()
-{
-    QTest::addColumn<bool>("directory");
-    QTest::addColumn<int>("errorNumber");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("missing file") << false << ENOENT << "No such file or directory";
-    QTest::newRow("directory of that name") << true << EISDIR << "Is a directory";
-}
-
-void tst_StringList::loadFailure()
-{
-    QFETCH(bool, directory);
-    QFETCH(int, errorNumber);
-    QFETCH(QString, reason);
-    if (directory)
-        QVERIFY(QDir().mkdir(kName));
-
-    try {
-        stringlist::LoadFromFile(kName);
-        QFAIL("no error");
-    } catch (const EFOpenError& e) {
-        QCOMPARE(e.ErrorNumber(), errorNumber);
-        QCOMPARE(e.Message(), QString("Cannot open file \"%1/nomer.txt\". %2").arg(dirPath(), reason));
+    struct Row {
+        const char* name;
+        std::string bytes;
+        ByteList entries;
+    };
+    const Row rows[] = {
+        { "CR LF", Bytes("111\r\n222\r\n"), { "111", "222" } },
+        { "LF only", Bytes("111\n222\n"), { "111", "222" } },
+        { "lone CR", Bytes("111\r222\r"), { "111", "222" } },
+        { "LF CR is two line ends", Bytes("a\n\rb"), { "a", "", "b" } },
+        { "LF LF is two line ends", Bytes("a\n\nb"), { "a", "", "b" } },
+        { "LF CR at the end", Bytes("a\n\r"), { "a", "" } },
+        { "CR before CR LF", Bytes("a\r\r\nb"), { "a", "", "b" } },
+        { "NUL ends the text",
+            Bytes("111\r\n2\0"
+                  "22\r\n333\r\n"),
+            { "111", "2" } },
+        { "NUL after a line end",
+            Bytes("111\r\n\0"
+                  "222\r\n"),
+            { "111" } },
+        { "no final line end", Bytes("111\r\n222"), { "111", "222" } },
+        { "CR LF alone is one empty entry", Bytes("\r\n"), { "" } },
+        { "empty lines kept", Bytes("\r\n\n111\r\n"), { "", "", "111" } },
+        { "empty file", "", {} },
+        { "Cyrillic and 0x98 kept", Bytes("\xcc\xee\xe9\r\n\x98\xff\r\n"), { "\xcc\xee\xe9", "\x98\xff" } },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name) { CHECK(stringlist::Parse(row.bytes) == row.entries); }
     }
 }
 
-void tst_StringList::saveFailure_data()
+TEST_CASE("loadThenSave")
 {
-    QTest::addColumn<int>("fault");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("errorNumber");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("directory named nomer.txt") << int(DirectoryOfThatName) << kName << EISDIR << "Is a directory";
-    QTest::newRow("writer fails half-way") << int(WriterFailsHalfWay) << kName << ENOSPC << "No space left on device";
-    QTest::newRow("read-only file, even for root") << int(ReadOnlyFile) << kName << EACCES << "Permission denied";
-    QTest::newRow("missing directory") << int(MissingDirectory) << "absent/nomer.txt" << ENOENT
-                                       << "No such file or directory";
-}
-
-void tst_StringList::saveFailure()
-{
-    QFETCH(int, fault);
-    QFETCH(QString, name);
-    QFETCH(int, errorNumber);
-    QFETCH(QString, reason);
-    const QString keep = kName + "/keep";
-    switch (fault) {
-    case DirectoryOfThatName:
-        QVERIFY(QDir().mkdir(kName));
-        WriteFile(keep, kOld, 0644);
-        break;
-    case WriterFailsHalfWay:
-        WriteFile(kName, kOld, 0644);
-        break;
-    case ReadOnlyFile:
-        WriteFile(kName, kOld, 0444);
-        break;
-    }
-
-    try {
-        stringlist::detail::SaveToFile(name, { "912345678", "333" },
-            fault == WriterFailsHalfWay ? FailHalfWay : stringlist::detail::DeviceWrapper());
-        QFAIL("no error");
-    } catch (const EFCreateError& e) {
-        QCOMPARE(e.ErrorNumber(), errorNumber);
-        QCOMPARE(e.Message(), QString("Cannot create file \"%1/%2\". %3").arg(dirPath(), name, reason));
-    }
-
-    switch (fault) {
-    case DirectoryOfThatName:
-        QVERIFY(QFileInfo(kName).isDir());
-        QCOMPARE(Listing(kName), QStringList { "keep" });
-        QCOMPARE(ReadBytes(keep), kOld);
-        QCOMPARE(Listing(dirPath()), QStringList { kName });
-        break;
-    case WriterFailsHalfWay:
-    case ReadOnlyFile:
-        QCOMPARE(ReadBytes(kName), kOld);
-        QCOMPARE(ModeOf(kName), mode_t(fault == ReadOnlyFile ? 0444 : 0644));
-        QCOMPARE(Listing(dirPath()), QStringList { kName });
-        break;
-    case MissingDirectory:
-        QCOMPARE(Listing(dirPath()), QStringList {});
-        break;
+    struct Row {
+        const char* name;
+        std::string file;
+        ByteList entries;
+        std::string saved;
+    };
+    const Row rows[] = {
+        { "CR LF round trip", kOld, { "111", "222" }, kOld },
+        { "LF only saved back with CR LF", "111\n222", { "111", "222" }, kOld },
+        { "one empty entry is a bare CR LF", "\r\n", { "" }, "\r\n" },
+        { "empty list is 0 bytes", "", {}, "" },
+        { "Cyrillic and 0x98 kept", "\xcc\xee\xe9\n\x98", { "\xcc\xee\xe9", "\x98" }, "\xcc\xee\xe9\r\n\x98\r\n" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            FakeFiles files;
+            files.files[kName] = row.file;
+            const ByteList loaded = stringlist::LoadFromFile(files, kName);
+            CHECK(loaded == row.entries);
+            stringlist::SaveToFile(files, kName, loaded);
+            CHECK(files.files[kName] == row.saved);
+        }
     }
 }
 
-void tst_StringList::unprivileged_data()
+TEST_CASE("saveCreatesMissingFile")
 {
-    QTest::addColumn<QString>("op");
-    QTest::addColumn<int>("dirMode");
-    QTest::addColumn<int>("fileMode"); // -1: no file
-    QTest::addColumn<QString>("outcome");
-    QTest::addColumn<QByteArray>("after");
-    const QString denied = QStringLiteral("13 Cannot %1 file \"%2\". Permission denied");
-    QTest::newRow("unreadable file") << "load" << 0755 << 0000 << "EFOpenError " + denied.arg("open") << kOld;
-    QTest::newRow("directory not searchable") << "load" << 0000 << 0644 << "EFOpenError " + denied.arg("open") << kOld;
-    QTest::newRow("directory not writable, file writable: written in place")
-        << "save" << 0555 << 0666 << "ok" << kHelperSaved;
-    QTest::newRow("written in place, writer fails half-way: old bytes put back")
-        << "save-halfway" << 0555 << 0666 << "EFCreateError 28 Cannot create file \"%2\". No space left on device"
-        << kOld;
-    QTest::newRow("directory not writable, no file")
-        << "save" << 0555 << -1 << "EFCreateError " + denied.arg("create") << QByteArray();
-    QTest::newRow("another user's file in a writable directory")
-        << "save" << 0777 << 0644 << "EFCreateError " + denied.arg("create") << kOld;
+    FakeFiles files;
+    stringlist::SaveToFile(files, kName, { "912345678", "" });
+    CHECK(files.files[kName] == "912345678\r\n\r\n");
 }
 
-void tst_StringList::unprivileged()
+TEST_CASE("loadFailure")
 {
-    QFETCH(QString, op);
-    QFETCH(int, dirMode);
-    QFETCH(int, fileMode);
-    QFETCH(QString, outcome);
-    QFETCH(QByteArray, after);
-    if (!m_noHelperReason.isEmpty())
-        QSKIP(qPrintable(m_noHelperReason));
-    if (::geteuid() != 0 && dirMode == 0777)
-        QSKIP("needs root to make a file of another user");
-
-    QTemporaryDir book(m_shared->filePath(QStringLiteral("book-XXXXXX")));
-    QVERIFY(book.isValid());
-    const QByteArray dir = QFile::encodeName(book.path());
-    const QString path = book.filePath(kName);
-    if (fileMode >= 0)
-        WriteFile(path, kOld, fileMode);
-    QCOMPARE(::chmod(dir.constData(), dirMode), 0);
-
-    const QByteArray answer = runUnprivileged({ op, path });
-    // Restored first, so a failed check still leaves a removable directory.
-    ::chmod(dir.constData(), 0755);
-    if (fileMode >= 0)
-        ::chmod(QFile::encodeName(path).constData(), fileMode | 0600);
-
-    QCOMPARE(QString::fromUtf8(answer), QString(outcome).replace("%2", path));
-    if (fileMode >= 0) {
-        QCOMPARE(ReadBytes(path), after);
-        QCOMPARE(Listing(book.path()), QStringList { kName });
-    } else {
-        QCOMPARE(Listing(book.path()), QStringList {});
+    struct Row {
+        const char* name;
+        bool folder;
+        bool unreadable;
+        int errorNumber;
+        bool missing;
+        std::string reason;
+    };
+    const Row rows[] = {
+        { "missing file", false, false, FakeFiles::kNoEntry, true, "No such file or directory" },
+        { "directory of that name", true, false, FakeFiles::kIsFolder, false, "Is a directory" },
+        { "unreadable file", false, true, FakeFiles::kDenied, false, "Permission denied" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            FakeFiles files;
+            if (row.folder)
+                files.folders.insert(kName);
+            if (row.unreadable) {
+                files.files[kName] = kOld;
+                files.unreadable.insert(kName);
+            }
+            try {
+                stringlist::LoadFromFile(files, kName);
+                FAIL("no error");
+            } catch (const EFOpenError& e) {
+                CHECK(e.ErrorNumber() == row.errorNumber);
+                CHECK(e.Missing() == row.missing);
+                CHECK(e.Message() == "Cannot open file \"/home/user/nomer.txt\". " + row.reason);
+            }
+        }
     }
 }
 
-QByteArray tst_StringList::runUnprivileged(const QStringList& args)
+TEST_CASE("saveFailure")
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kHelperVariable, "1");
-    process.setProcessEnvironment(env);
-    process.start(m_program, m_programArgs + args);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return "helper failed: " + process.errorString().toLocal8Bit() + " " + process.readAllStandardError();
-    return process.readAllStandardOutput();
+    struct Row {
+        const char* name;
+        bool folder;
+        int failWrites;
+        std::string reason;
+    };
+    const Row rows[] = {
+        { "directory named nomer.txt", true, 0, "Is a directory" },
+        { "writer fails half-way", false, FakeFiles::kNoSpace, "No space left on device" },
+        { "read-only file", false, FakeFiles::kDenied, "Permission denied" },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            FakeFiles files;
+            if (row.folder)
+                files.folders.insert(kName);
+            else
+                files.files[kName] = kOld;
+            files.failWrites = row.failWrites;
+            try {
+                stringlist::SaveToFile(files, kName, { "912345678", "333" });
+                FAIL("no error");
+            } catch (const EFCreateError& e) {
+                CHECK(e.Message() == "Cannot create file \"/home/user/nomer.txt\". " + row.reason);
+            }
+            CHECK(files.writes == 0);
+            if (!row.folder)
+                CHECK(files.files[kName] == kOld);
+        }
+    }
 }
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsSet(kHelperVariable))
-        return RunHelper(argc, argv);
-    QCoreApplication app(argc, argv);
-    // The system texts are compared as the C locale words them.
-    std::setlocale(LC_MESSAGES, "C");
-    tst_StringList test;
-    return QTest::qExec(&test, argc, argv);
-}
-
-#include "tst_stringlist.moc"

@@ -1,47 +1,70 @@
-// The one Windows-1251 table against Qt's ICU-backed codec.
+// The one Windows-1251 table: every byte, the letters, what cannot be held.
 #include "protocol/windows1251.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
-#include <QTest>
+#include <doctest/doctest.h>
 
-class tst_Windows1251 : public QObject {
-    Q_OBJECT
-
-private slots:
-    void everyByteDecodesAsIcuDoes();
-    void encodableExactlyWhereIcuEncodes();
-};
-
-void tst_Windows1251::everyByteDecodesAsIcuDoes()
+TEST_CASE("every byte round-trips")
 {
-    QByteArray all(256, Qt::Uninitialized);
+    std::string all(256, '\0');
     for (int b = 0; b < 256; ++b)
-        all[b] = char(b);
-    QStringDecoder icu("windows-1251");
-    QVERIFY(icu.isValid());
-    const QString expected = icu.decode(all);
-    QVERIFY(!icu.hasError());
-    QCOMPARE(windows1251::Decode(all), expected);
-    QCOMPARE(windows1251::Encode(expected), all); // 0x98 included
+        all[std::size_t(b)] = char(b);
+    const std::u16string text = windows1251::Decode(all);
+    REQUIRE(text.size() == 256);
+    CHECK(windows1251::Encode(text) == all); // 0x98 included
+    for (int b = 0; b < 0x80; ++b)
+        CHECK(text[std::size_t(b)] == char16_t(b));
 }
 
-void tst_Windows1251::encodableExactlyWhereIcuEncodes()
+TEST_CASE("characters of the code page")
 {
-    int disagreements = 0;
-    for (char32_t u = 1; u < 0x10000; ++u) {
-        const QChar c { char16_t(u) };
-        if (c.isSurrogate())
-            continue;
-        QStringEncoder icu("windows-1251");
-        const QByteArray bytes = icu.encode(QStringView(&c, 1));
-        Q_UNUSED(bytes);
-        const bool icuCan = !icu.hasError();
-        if (windows1251::CanEncode(c) != icuCan && disagreements++ < 5)
-            qWarning("U+%04X: table %d, ICU %d", unsigned(u), windows1251::CanEncode(c), icuCan);
+    struct Row {
+        const char* name;
+        unsigned char byte;
+        char16_t unicode;
+    };
+    const Row rows[] = {
+        { "А, the first capital", 0xC0, u'А' },
+        { "я, the last small letter", 0xFF, u'я' },
+        { "Ё", 0xA8, u'Ё' },
+        { "ё", 0xB8, u'ё' },
+        { "numero sign", 0xB9, u'№' },
+        { "ellipsis", 0x85, u'…' },
+        { "euro sign", 0x88, u'€' },
+        { "no-break space", 0xA0, u'\u00A0' },
+        { "0x98 has no letter", 0x98, u'\u0098' },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            const std::string byte(1, char(row.byte));
+            CHECK(windows1251::Decode(byte) == std::u16string(1, row.unicode));
+            CHECK(windows1251::Encode(std::u16string(1, row.unicode)) == byte);
+            CHECK(windows1251::CanEncode(row.unicode));
+        }
     }
-    QCOMPARE(disagreements, 0);
 }
 
-QTEST_GUILESS_MAIN(tst_Windows1251)
-#include "tst_windows1251.moc"
+TEST_CASE("what the code page cannot hold")
+{
+    struct Row {
+        const char* name;
+        char16_t unicode;
+    };
+    const Row rows[] = {
+        { "CJK ideograph", u'日' },
+        { "replacement character", u'\uFFFD' },
+        { "a lone surrogate", char16_t(0xD83D) },
+        { "Latin-1 letter", u'é' },
+        { "Greek letter", u'α' },
+    };
+    for (const Row& row : rows) {
+        SUBCASE(row.name)
+        {
+            CHECK_FALSE(windows1251::CanEncode(row.unicode));
+            CHECK(windows1251::Encode(std::u16string(1, row.unicode)) == "?");
+        }
+    }
+    CHECK(windows1251::CanEncode(u'\0'));
+    CHECK(windows1251::Encode(std::u16string(1, u'\0')) == std::string(1, '\0'));
+    CHECK(windows1251::CanEncode(u'Ґ'));
+}

@@ -1,7 +1,7 @@
 // Requests as the program writes them, for the relay's tests.
 #pragma once
 
-#include "protocol/request.h"
+#include "core/qtprotocol.h"
 
 #include <QByteArray>
 
@@ -10,5 +10,5 @@ inline const QByteArray kRecipient = "89123456789";
 inline QByteArray Req(const QByteArray& message, const QByteArray& sender = "9001234567",
     relay_request::Form form = relay_request::Form::Button, const QByteArray& recipient = kRecipient)
 {
-    return relay_request::Build(recipient, message, sender, form);
+    return qtprotocol::Build(recipient, message, sender, form);
 }

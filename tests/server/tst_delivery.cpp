@@ -7,7 +7,7 @@
 #include "requests.h"
 #include "smscsimulator.h"
 
-#include "protocol/windows1251.h"
+#include "core/qtprotocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +85,7 @@ std::map<QString, int> States(const QString& store)
     return states;
 }
 
-QByteArray Cp1251(const QString& text) { return windows1251::Encode(text); }
+QByteArray Cp1251(const QString& text) { return qtprotocol::Encode(text); }
 
 // The simulator, the relay delivering to it, and a directory for both.
 struct Rig {

@@ -10,7 +10,7 @@
 
 #include "requests.h"
 
-#include "protocol/windows1251.h"
+#include "core/qtprotocol.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -568,13 +568,13 @@ void tst_Smpp::splitsText()
 void tst_Smpp::cyrillicRequestInThreeParts()
 {
     // 120 Cyrillic bytes and the button form's Cyrillic signature: 149 UCS-2 units, three parts.
-    const QByteArray message = windows1251::Encode(Repeat(u"Привет, как дела? ", 7).left(120));
+    const QByteArray message = qtprotocol::Encode(Repeat(u"Привет, как дела? ", 7).left(120));
     const QByteArray request = Req(message, "9001234567");
     const Result<Outgoing> outgoing = MessageFromRequest(request);
     QVERIFY(outgoing);
     QCOMPARE(outgoing->destination.address, "79123456789"_qba);
     const QString text = outgoing->text;
-    QCOMPARE(text, windows1251::Decode(request.sliced(12)));
+    QCOMPARE(text, qtprotocol::Decode(request.sliced(12)));
     QVERIFY(text.endsWith(QStringLiteral(" (Мой номер - 899001234567)")));
 
     const Result<QList<Part>> parts = SplitText(text, 0xA7);

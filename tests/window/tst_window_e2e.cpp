@@ -30,9 +30,10 @@
 namespace {
 
 constexpr int kPort = TARVINGO_E2E_PORT;
-const QRect kWindow = layout::Form().place;
+QRect ToQRect(const layout::Rect& r) { return QRect(r.left, r.top, r.width, r.height); }
+const QRect kWindow = ToQRect(layout::Form().place);
 
-QRect Place(const char* element) { return layout::Find(element).place; }
+QRect Place(const char* element) { return ToQRect(layout::Find(element).place); }
 
 // Where the person clicks, and which parts of the window the test reads, in
 // window coordinates from the layout table.
@@ -50,7 +51,7 @@ const QRect kLabel19(Place("Label19").topLeft(), QSize(60, 14));
 
 constexpr QRgb kLimitGreen = layout::clGreen;
 constexpr QRgb kCountBlue = layout::clBlue;
-constexpr QRgb kLime = StatusView::clLime;
+constexpr QRgb kLime = layout::clLime;
 constexpr QRgb kWhite = 0xFFFFFF;
 
 QByteArray ReadFile(const QString& path)

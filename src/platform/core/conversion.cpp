@@ -1,15 +1,15 @@
 #include "platform/core/conversion.h"
 
 #include "platform/core/errors.h"
-#include "protocol/windows1251.h"
+#include "platform/core/text.h"
 
 #include <limits>
 
 namespace {
 
-[[noreturn]] void Fail(QByteArrayView text)
+[[noreturn]] void Fail(std::string_view text)
 {
-    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(windows1251::Decode(Elided(text))));
+    throw EConvertError("'" + platform::Utf8FromWindows1251(Elided(text)) + "' is not a valid integer value");
 }
 
 int HexDigit(char c)
@@ -25,10 +25,10 @@ int HexDigit(char c)
 
 } // namespace
 
-std::int32_t StrToInt(QByteArrayView text)
+std::int32_t StrToInt(std::string_view text)
 {
-    qsizetype i = 0;
-    const qsizetype n = text.size();
+    std::size_t i = 0;
+    const std::size_t n = text.size();
     while (i < n && text[i] == ' ')
         ++i;
     bool negative = false;
@@ -70,12 +70,12 @@ std::int32_t StrToInt(QByteArrayView text)
     return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(value)) : static_cast<std::int32_t>(value);
 }
 
-QByteArray Elided(QByteArrayView text)
+std::string Elided(std::string_view text)
 {
-    constexpr qsizetype kShown = 32;
+    constexpr std::size_t kShown = 32;
     if (text.size() <= kShown)
-        return text.toByteArray();
-    return text.first(kShown).toByteArray() + "\x85"; // "…" in Windows-1251
+        return std::string(text);
+    return std::string(text.substr(0, kShown)) + "\x85"; // "…" in Windows-1251
 }
 
-QByteArray IntToStr(qint64 value) { return QByteArray::number(value); }
+std::string IntToStr(std::int64_t value) { return std::to_string(value); }

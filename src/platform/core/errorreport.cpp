@@ -1,42 +1,37 @@
 #include "platform/core/errorreport.h"
 
 #include "platform/core/errors.h"
+#include "platform/core/eventloop.h"
 #include "platform/core/messagebox.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
 
 namespace platform {
 
-QString WithFullStop(const QString& message)
+std::string WithFullStop(const std::string& message)
 {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
-        return message + QLatin1Char('.');
+    // A UTF-8 lead or continuation byte sorts above "." as the character it
+    // belongs to does.
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + '.';
     return message;
 }
 
-void QueueErrorReport(const QString& message, std::function<void()> closed)
+void QueueErrorReport(const std::string& message, std::function<void()> closed)
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [text = WithFullStop(message), closed = std::move(closed)] {
-            ShowBox(text, BoxIcon::Stop);
-            if (closed)
-                closed();
-        },
-        Qt::QueuedConnection);
+    Post([text = WithFullStop(message), closed = std::move(closed)] {
+        ShowBox(text, BoxIcon::Stop);
+        if (closed)
+            closed();
+    });
 }
 
 bool RunHandler(const std::function<void()>& handler, Report when)
 {
-    QString message;
+    std::string message;
     try {
         handler();
         return true;
-    } catch (const Exception& e) {
-        message = e.Message();
     } catch (const std::exception& e) {
-        message = QString::fromUtf8(e.what());
+        message = e.what();
     }
     if (when == Report::Now)
         ShowBox(WithFullStop(message), BoxIcon::Stop);

@@ -1,11 +1,12 @@
 // The standard error report: how an error escaping an event handler is shown.
 #pragma once
 
-#include <QString>
 #include <functional>
+#include <string>
 
 // The standard error report: an error escaping an event handler is shown in a
-// stop box once the handler has unwound, and the run goes on.
+// stop box once the handler has unwound, and the run goes on. A backend runs
+// every event handler through RunHandler.
 namespace platform {
 
 // Runs one event handler. Returns false when it raised; the report is then
@@ -14,10 +15,11 @@ namespace platform {
 enum class Report { Queued, Now };
 bool RunHandler(const std::function<void()>& handler, Report when = Report::Queued);
 
-// Queues the report of a message; `closed` runs once the user has closed it.
-void QueueErrorReport(const QString& message, std::function<void()> closed = {});
+// Queues the report of a UTF-8 message; `closed` runs once the user has
+// closed it.
+void QueueErrorReport(const std::string& message, std::function<void()> closed = {});
 
 // "." is appended unless the last character is "." or sorts below it.
-QString WithFullStop(const QString& message);
+std::string WithFullStop(const std::string& message);
 
 } // namespace platform

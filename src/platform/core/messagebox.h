@@ -1,17 +1,18 @@
 // Message boxes behind one seam, and the application title they carry.
 #pragma once
 
-#include <QString>
+#include <string>
+#include <string_view>
 
 // Every message box goes through one seam, so tests can record boxes and hold
-// them open while the event loop goes on.
+// them open while the event loop goes on. Texts are UTF-8.
 namespace platform {
 
 enum class BoxIcon { None, Stop };
 
 struct BoxRequest {
-    QString text;
-    QString title;
+    std::string text;
+    std::string title;
     BoxIcon icon = BoxIcon::None;
 };
 
@@ -19,23 +20,26 @@ class MessageBoxSeam {
 public:
     virtual ~MessageBoxSeam() = default;
     // Returns once the user has pressed OK. Timers and sockets go on being
-    // served meanwhile (a nested event loop).
+    // served meanwhile (the box's own loop dispatches them).
     virtual void Show(const BoxRequest& box) = 0;
 };
 
 // A test's stand-in for every box; nullptr restores the default.
 void SetMessageBoxSeam(MessageBoxSeam* seam);
 // The boxes a program shows when no test stands in: the real ones, set by
-// the widget part (UseRealMessageBoxes).
+// the backend.
 void SetDefaultMessageBoxSeam(MessageBoxSeam* seam);
 
 // A box with one OK button and the application title.
-void ShowMessage(const QString& text);
-void ShowBox(const QString& text, BoxIcon icon);
+void ShowMessage(const std::string& text);
+void ShowBox(const std::string& text, BoxIcon icon);
 
-// The executable's name without its directory, cut before its first ".",
-// every letter after the first in lower case.
-QString ApplicationTitle();
-QString ApplicationTitleFor(const QString& executablePath);
+// The title every box carries. The backend sets it at start-up from the
+// executable's path (SetApplicationPath); empty until then.
+std::string ApplicationTitle();
+void SetApplicationPath(std::string_view executablePath);
+// The executable's name without its directory ("/" or "\"), cut before its
+// first ".", every letter after the first in lower case.
+std::string ApplicationTitleFor(std::string_view executablePath);
 
 } // namespace platform

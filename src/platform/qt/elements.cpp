@@ -1,7 +1,7 @@
-#include "platform/gui/elements.h"
+#include "platform/qt/elements.h"
 
 #include "platform/core/errorreport.h"
-#include "protocol/windows1251.h"
+#include "platform/qt/qttext.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -31,7 +31,7 @@ public:
         }
         for (qsizetype i = input.size() - 1; i >= 0; --i) {
             const QChar c = input.at(i);
-            if (c.unicode() == 0 || IsLineBreak(c) || !windows1251::CanEncode(c)) {
+            if (c.unicode() == 0 || IsLineBreak(c) || !qtext::CanEncode(c)) {
                 input.remove(i, 1);
                 if (pos > i)
                     --pos;
@@ -63,15 +63,16 @@ private:
 TEdit::TEdit(QWidget* parent)
     : QLineEdit(parent)
 {
+    qtext::UseQtEventLoop();
     setValidator(new SingleLineText(this));
     connect(this, &QLineEdit::textChanged, this, &TEdit::Changed);
 }
 
-QByteArray TEdit::Text() const { return windows1251::Encode(text()); }
+std::string TEdit::Text() const { return qtext::Encode(text()); }
 
-void TEdit::SetText(const QByteArray& text)
+void TEdit::SetText(const std::string& text)
 {
-    const QString value = windows1251::Decode(text);
+    const QString value = qtext::Decode(text);
     if (value == this->text())
         return;
     ++m_settingDepth;
@@ -126,11 +127,11 @@ bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)
     // text DEL, but like any other control character it is a key without text.
     if (c.category() == QChar::Other_Control && c != QChar(0x1b))
         return false;
-    if (!windows1251::CanEncode(c) || c.isSurrogate()) {
+    if (!qtext::CanEncode(c) || c.isSurrogate()) {
         encodable = false;
         return true;
     }
-    key = windows1251::Encode(QStringView(&c, 1)).front();
+    key = qtext::Encode(QStringView(&c, 1)).front();
     return true;
 }
 
@@ -176,21 +177,22 @@ void TEdit::keyPressEvent(QKeyEvent* event)
         QLineEdit::keyPressEvent(event);
         return;
     }
-    insert(windows1251::Decode(QByteArrayView(&key, 1)));
+    insert(qtext::Decode(std::string_view(&key, 1)));
     event->accept();
 }
 
 TLabel::TLabel(QWidget* parent)
     : QLabel(parent)
 {
+    qtext::UseQtEventLoop();
     setTextFormat(Qt::PlainText);
 }
 
-QByteArray TLabel::Caption() const { return windows1251::Encode(text()); }
+std::string TLabel::Caption() const { return qtext::Encode(text()); }
 
-void TLabel::SetCaption(const QByteArray& text)
+void TLabel::SetCaption(const std::string& text)
 {
-    const QString value = windows1251::Decode(text);
+    const QString value = qtext::Decode(text);
     if (value == this->text())
         return;
     setText(value);
@@ -208,6 +210,7 @@ void TLabel::SetBackground(QRgb color)
 TButton::TButton(QWidget* parent)
     : QPushButton(parent)
 {
+    qtext::UseQtEventLoop();
     setAutoDefault(false);
     connect(this, &QPushButton::clicked, this, [this] {
         if (OnClick)
@@ -245,6 +248,7 @@ private:
 TListBox::TListBox(QWidget* parent)
     : QListWidget(parent)
 {
+    qtext::UseQtEventLoop();
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSortingEnabled(false);
     connect(this, &QListWidget::itemSelectionChanged, this, [this] {
@@ -253,32 +257,32 @@ TListBox::TListBox(QWidget* parent)
     });
 }
 
-QList<QByteArray> TListBox::Items() const
+std::vector<std::string> TListBox::Items() const
 {
-    QList<QByteArray> out;
-    out.reserve(count());
+    std::vector<std::string> out;
+    out.reserve(std::size_t(count()));
     for (int i = 0; i < count(); ++i)
-        out.append(windows1251::Encode(item(i)->text()));
+        out.push_back(qtext::Encode(item(i)->text()));
     return out;
 }
 
-void TListBox::SetItems(const QList<QByteArray>& items)
+void TListBox::SetItems(const std::vector<std::string>& items)
 {
     Quiet quiet(*this);
     clear();
     QStringList labels;
-    labels.reserve(items.size());
-    for (const QByteArray& entry : items)
-        labels.append(windows1251::Decode(entry));
+    labels.reserve(qsizetype(items.size()));
+    for (const std::string& entry : items)
+        labels.append(qtext::Decode(entry));
     // One insertion for the whole book: the model tells its views of every
     // insertion, which for a row at a time cost most of loading 100,000.
     addItems(labels);
 }
 
-void TListBox::AddItem(const QByteArray& entry)
+void TListBox::AddItem(const std::string& entry)
 {
     Quiet quiet(*this);
-    addItem(windows1251::Decode(entry));
+    addItem(qtext::Decode(entry));
 }
 
 void TListBox::RemoveItem(int row)
@@ -339,15 +343,15 @@ TMemo::TMemo(QWidget* parent)
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
 }
 
-void TMemo::AddLine(const QByteArray& line) { appendPlainText(windows1251::Decode(line)); }
+void TMemo::AddLine(const std::string& line) { appendPlainText(qtext::Decode(line)); }
 
 void TMemo::Clear() { clear(); }
 
-QList<QByteArray> TMemo::Lines() const
+std::vector<std::string> TMemo::Lines() const
 {
-    QList<QByteArray> out;
+    std::vector<std::string> out;
     for (const QString& line : toPlainText().split(QLatin1Char('\n')))
-        out.append(windows1251::Encode(line));
+        out.push_back(qtext::Encode(line));
     if (toPlainText().isEmpty())
         out.clear();
     return out;

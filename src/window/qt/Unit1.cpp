@@ -6,10 +6,13 @@
 #include "messaging/startup.h"
 #include "platform/core/errorreport.h"
 #include "platform/core/messagebox.h"
-#include "platform/gui/messageboxes.h"
-#include "protocol/windows1251.h"
+#include "platform/qt/messageboxes.h"
+#include "platform/qt/qttext.h"
 
 #include <QCloseEvent>
+
+// The table and the connection name the status label's green each on its own.
+static_assert(layout::clLime == StatusView::clLime);
 
 namespace {
 
@@ -38,10 +41,7 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings()
-{
-    return { QStringLiteral(TARVINGO_RELAY_ADDRESS), TARVINGO_RELAY_PORT, kTickInterval };
-}
+RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
 
 TForm1::TForm1()
     : TForm1(Settings {})
@@ -49,11 +49,11 @@ TForm1::TForm1()
 }
 
 TForm1::TForm1(Settings settings)
-    : ClientSocket1(new TClientSocket(this))
+    : ClientSocket1(new QtClientSocket(this))
     , m_relay(*this, *ClientSocket1)
     , m_send(m_state, *this, m_relay)
     , m_recipient(m_state, *this)
-    , m_numbers(m_state, *this, settings.numberFile)
+    , m_numbers(m_state, *this, m_files, settings.numberFile)
 {
     platform::UseRealMessageBoxes();
     m_titleTimer.setSingleShot(true);
@@ -86,7 +86,7 @@ QWidget* TForm1::CreateElement(const char* name)
     const layout::Element& row = layout::Find(name);
     QWidget* e = NewElement(row.kind, this);
     e->setObjectName(QString::fromLatin1(row.name));
-    e->setGeometry(row.place);
+    e->setGeometry(row.place.left, row.place.top, row.place.width, row.place.height);
     ApplyFont(e, row.font);
     const QString text = QString::fromUtf8(row.text);
     if (auto* label = qobject_cast<TLabel*>(e)) {
@@ -124,8 +124,8 @@ bool TForm1::SetUpForm()
 
     const layout::Window& form = layout::Form();
     setObjectName(QString::fromLatin1(form.name));
-    move(form.place.topLeft());
-    resize(form.place.size());
+    move(form.place.left, form.place.top);
+    resize(form.place.width, form.place.height);
     m_title = QString::fromUtf8(form.title);
     setWindowTitle(m_title);
     setWindowIcon(ProgramIcon());
@@ -173,7 +173,7 @@ void TForm1::FormCreate()
     RunFormCreate(m_numbers, *this, [this] { m_relay.Start(); });
 }
 
-void TForm1::FormClose() { platform::ShowMessage(QStringLiteral("Возвращайтесь, мы вас очень ждём!")); }
+void TForm1::FormClose() { RunFormClose(); }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
@@ -181,27 +181,27 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-QByteArray TForm1::Caption() const { return windows1251::Encode(UnescapeTitle(m_title)); }
+std::string TForm1::Caption() const { return qtext::Encode(UnescapeTitle(m_title)); }
 
 // A new title is written to the X server and flushed at once, waking it; a
 // send right after would wait for that. So the window takes the title once
 // the handler that set it is done (a timer: no wake-up of the loop either),
 // and Caption() answers from m_title.
-void TForm1::SetCaption(const QByteArray& text)
+void TForm1::SetCaption(const std::string& text)
 {
-    m_title = EscapeTitle(windows1251::Decode(text));
+    m_title = EscapeTitle(qtext::Decode(text));
     if (!m_titleTimer.isActive())
         m_titleTimer.start();
 }
 
-void TForm1::ShowLabel19(const QByteArray& text, std::uint32_t background)
+void TForm1::ShowLabel19(const std::string& text, std::uint32_t background)
 {
     Label19->SetBackground(background);
     Label19->SetCaption(text);
     Label19->show();
 }
 
-void TForm1::SetLimitText(const QByteArray& text)
+void TForm1::SetLimitText(const std::string& text)
 {
     m_limitText = text;
     Label16->SetCaption(limit::Shown(text));

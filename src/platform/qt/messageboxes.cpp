@@ -1,6 +1,7 @@
-#include "platform/gui/messageboxes.h"
+#include "platform/qt/messageboxes.h"
 
 #include "platform/core/messagebox.h"
+#include "platform/qt/qttext.h"
 
 #include <QMessageBox>
 
@@ -11,8 +12,8 @@ class RealBoxes final : public MessageBoxSeam {
 public:
     void Show(const BoxRequest& box) override
     {
-        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon, box.title, box.text,
-            QMessageBox::Ok);
+        QMessageBox mb(box.icon == BoxIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
+            qtext::FromUtf8(box.title), qtext::FromUtf8(box.text), QMessageBox::Ok);
         mb.exec();
     }
 };
@@ -21,6 +22,7 @@ public:
 
 void UseRealMessageBoxes()
 {
+    qtext::UseQtEventLoop();
     static RealBoxes boxes;
     SetDefaultMessageBoxSeam(&boxes);
 }

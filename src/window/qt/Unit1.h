@@ -10,8 +10,9 @@
 #include "messaging/recipientrules.h"
 #include "messaging/runstate.h"
 #include "messaging/sendcommands.h"
-#include "platform/gui/clientsocket.h"
-#include "platform/gui/elements.h"
+#include "platform/qt/clientsocket.h"
+#include "platform/qt/elements.h"
+#include "platform/qt/files.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -27,7 +28,7 @@ public:
 
     struct Settings {
         RelaySettings relay = CompiledRelaySettings();
-        QString numberFile = QString::fromLatin1(NumberBook::kFileName);
+        std::string numberFile = NumberBook::kFileName;
     };
 
     TForm1();
@@ -35,24 +36,24 @@ public:
     ~TForm1() override;
 
     // MessagingView
-    QByteArray Edit1Text() const override { return Edit1->Text(); }
-    void SetEdit1Text(const QByteArray& text) override { Edit1->SetText(text); }
+    std::string Edit1Text() const override { return Edit1->Text(); }
+    void SetEdit1Text(const std::string& text) override { Edit1->SetText(text); }
     void SetEdit1Enabled(bool enabled) override { Edit1->setEnabled(enabled); }
-    QByteArray Edit2Text() const override { return Edit2->Text(); }
-    void SetEdit2Text(const QByteArray& text) override { Edit2->SetText(text); }
-    QByteArray Edit3Text() const override { return Edit3->Text(); }
-    void SetLabel8Text(const QByteArray& text) override { Label8->SetCaption(text); }
-    QByteArray Label9Text() const override { return Label9->Caption(); }
-    void SetLabel9Text(const QByteArray& text) override { Label9->SetCaption(text); }
+    std::string Edit2Text() const override { return Edit2->Text(); }
+    void SetEdit2Text(const std::string& text) override { Edit2->SetText(text); }
+    std::string Edit3Text() const override { return Edit3->Text(); }
+    void SetLabel8Text(const std::string& text) override { Label8->SetCaption(text); }
+    std::string Label9Text() const override { return Label9->Caption(); }
+    void SetLabel9Text(const std::string& text) override { Label9->SetCaption(text); }
     void SetButton1Enabled(bool enabled) override { Button1->setEnabled(enabled); }
-    void AddMemo1Line(const QByteArray& line) override { Memo1->AddLine(line); }
+    void AddMemo1Line(const std::string& line) override { Memo1->AddLine(line); }
     void ClearMemo1() override { Memo1->Clear(); }
-    QByteArray Caption() const override;
-    void SetCaption(const QByteArray& text) override;
-    QByteArray LimitText() const override { return m_limitText; }
-    QList<QByteArray> ListBox1Items() const override { return ListBox1->Items(); }
-    void SetListBox1Items(const QList<QByteArray>& items) override { ListBox1->SetItems(items); }
-    void AddListBox1Item(const QByteArray& item) override { ListBox1->AddItem(item); }
+    std::string Caption() const override;
+    void SetCaption(const std::string& text) override;
+    std::string LimitText() const override { return m_limitText; }
+    std::vector<std::string> ListBox1Items() const override { return ListBox1->Items(); }
+    void SetListBox1Items(const std::vector<std::string>& items) override { ListBox1->SetItems(items); }
+    void AddListBox1Item(const std::string& item) override { ListBox1->AddItem(item); }
     void RemoveListBox1Item(int row) override { ListBox1->RemoveItem(row); }
     int ListBox1ItemIndex() const override { return ListBox1->ItemIndex(); }
     void SetListBox1ItemIndex(int row) override { ListBox1->SetItemIndex(row); }
@@ -60,8 +61,8 @@ public:
     // StatusView
     void SetImage1Visible(bool visible) override { Image1->setVisible(visible); }
     void SetImage2Visible(bool visible) override { Image2->setVisible(visible); }
-    void ShowLabel19(const QByteArray& text, std::uint32_t background) override;
-    void SetLimitText(const QByteArray& text) override;
+    void ShowLabel19(const std::string& text, std::uint32_t background) override;
+    void SetLimitText(const std::string& text) override;
 
     const RunState& State() const { return m_state; }
 
@@ -104,7 +105,7 @@ public:
     TEdit* Edit3 = Make<TEdit>("Edit3");
     TButton* Button4 = Make<TButton>("Button4");
     TEdit* Edit4 = Make<TEdit>("Edit4");
-    TClientSocket* ClientSocket1;
+    QtClientSocket* ClientSocket1;
     QTimer* Timer1;
 
 protected:
@@ -126,7 +127,8 @@ private:
     void FormClose();
 
     RunState m_state;
-    QByteArray m_limitText;
+    std::string m_limitText;
+    platform::PosixFiles m_files;
     RelayConnection m_relay;
     SendCommands m_send;
     RecipientRules m_recipient;

@@ -7,7 +7,6 @@
 // as Windows-1251 bytes.
 #pragma once
 
-#include <QByteArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -15,16 +14,18 @@
 #include <QPushButton>
 #include <exception>
 #include <functional>
+#include <string>
+#include <vector>
 
 class TEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit TEdit(QWidget* parent = nullptr);
 
-    QByteArray Text() const;
+    std::string Text() const;
     // An error raised by the change handler reaches the caller, as it would
     // have from the old setter.
-    void SetText(const QByteArray& text);
+    void SetText(const std::string& text);
 
     std::function<void()> OnChange;
     std::function<void(char& key)> OnKeyPress;
@@ -49,9 +50,9 @@ class TLabel : public QLabel {
     Q_OBJECT
 public:
     explicit TLabel(QWidget* parent = nullptr);
-    QByteArray Caption() const;
+    std::string Caption() const;
     // Sizes itself to the new text; shows it as plain text, never markup.
-    void SetCaption(const QByteArray& text);
+    void SetCaption(const std::string& text);
     void SetBackground(QRgb color);
 };
 
@@ -71,9 +72,9 @@ class TListBox : public QListWidget {
 public:
     explicit TListBox(QWidget* parent = nullptr);
 
-    QList<QByteArray> Items() const;
-    void SetItems(const QList<QByteArray>& items);
-    void AddItem(const QByteArray& item);
+    std::vector<std::string> Items() const;
+    void SetItems(const std::vector<std::string>& items);
+    void AddItem(const std::string& item);
     void RemoveItem(int row);
     int ItemIndex() const; // -1 when none is selected
     void SetItemIndex(int row);
@@ -97,7 +98,7 @@ class TMemo : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit TMemo(QWidget* parent = nullptr);
-    void AddLine(const QByteArray& line);
+    void AddLine(const std::string& line);
     void Clear();
-    QList<QByteArray> Lines() const;
+    std::vector<std::string> Lines() const;
 };

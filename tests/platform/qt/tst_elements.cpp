@@ -1,6 +1,6 @@
-#include "boxrecorder.h"
 #include "platform/core/errors.h"
-#include "platform/gui/elements.h"
+#include "platform/qt/elements.h"
+#include "qtboxrecorder.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -64,15 +64,13 @@ private slots:
     void listBoxClickOnlyForUserChoices();
     void listBoxClickOnChosenEntryChoosesAgain();
     void labelShowsMarkupAsText();
-    void applicationTitle_data();
-    void applicationTitle();
 };
 
 void tst_Elements::setTextRunsChangeOnlyForNewText()
 {
     TEdit edit;
     QStringList seen;
-    edit.OnChange = [&] { seen << QString::fromLatin1(edit.Text()); };
+    edit.OnChange = [&] { seen << QString::fromStdString(edit.Text()); };
     edit.SetText("abc");
     seen << QStringLiteral("returned");
     edit.SetText("abc");
@@ -82,13 +80,13 @@ void tst_Elements::setTextRunsChangeOnlyForNewText()
 
 void tst_Elements::changeErrorReachesTheSetter()
 {
-    BoxRecorder boxes;
+    QtBoxRecorder boxes;
     TEdit edit;
-    edit.OnChange = [] { throw EConvertError(QStringLiteral("bad")); };
+    edit.OnChange = [] { throw EConvertError("bad"); };
     QVERIFY_THROWS_EXCEPTION(EConvertError, edit.SetText("x"));
     QCOMPARE(edit.Text(), QByteArray("x"));
     QCoreApplication::processEvents();
-    QVERIFY(boxes.boxes.isEmpty()); // the caller's business, not a report
+    QVERIFY(boxes.boxes.empty()); // the caller's business, not a report
 }
 
 void tst_Elements::keyHandlerSeesTypedChar_data()
@@ -174,12 +172,12 @@ void tst_Elements::keysWithoutTypedCharEditOnly()
 
 void tst_Elements::failingKeyHandlerSwallowsAndReports()
 {
-    BoxRecorder boxes;
+    QtBoxRecorder boxes;
     TEdit edit;
-    edit.OnKeyPress = [](char&) { throw EConvertError(QStringLiteral("'' is not a valid integer value")); };
+    edit.OnKeyPress = [](char&) { throw EConvertError("'' is not a valid integer value"); };
     QTest::keyClick(&edit, Qt::Key_A);
     QCOMPARE(edit.Text(), QByteArray());
-    QVERIFY(boxes.boxes.isEmpty()); // shown once the handler has unwound
+    QVERIFY(boxes.boxes.empty()); // shown once the handler has unwound
     QTRY_COMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes[0].text, QStringLiteral("'' is not a valid integer value."));
     QCOMPARE(boxes.boxes[0].icon, platform::BoxIcon::Stop);
@@ -371,23 +369,6 @@ void tst_Elements::labelShowsMarkupAsText()
     label.SetCaption("<b>5</b>");
     QCOMPARE(label.textFormat(), Qt::PlainText);
     QCOMPARE(label.Caption(), QByteArray("<b>5</b>"));
-}
-
-void tst_Elements::applicationTitle_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << QStringLiteral("/usr/bin/tarvingo") << QStringLiteral("tarvingo");
-    QTest::newRow("upper case") << QStringLiteral("C:/TARVINGO.EXE") << QStringLiteral("Tarvingo");
-    QTest::newRow("cut at first dot") << QStringLiteral("/opt/Tar.v0.5.bin") << QStringLiteral("Tar");
-    QTest::newRow("dot in directory") << QStringLiteral("/opt/a.b/Prog") << QStringLiteral("Prog");
-}
-
-void tst_Elements::applicationTitle()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, title);
-    QCOMPARE(platform::ApplicationTitleFor(path), title);
 }
 
 QTEST_MAIN(tst_Elements)

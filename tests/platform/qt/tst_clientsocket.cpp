@@ -1,7 +1,7 @@
-#include "platform/gui/clientsocket.h"
+#include "platform/qt/clientsocket.h"
 
-#include "boxrecorder.h"
 #include "platform/core/errors.h"
+#include "qtboxrecorder.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ quint16 UnusedPort()
 // Opens `socket` on `server`; returns the server's end, or nullptr.
 QTcpSocket* ConnectTo(TClientSocket& socket, QTcpServer& server)
 {
-    socket.SetAddress(QStringLiteral("127.0.0.1"));
+    socket.SetAddress("127.0.0.1");
     socket.SetPort(server.serverPort());
     socket.Open();
     if (!QTest::qWaitFor([&] { return socket.Connected() && server.hasPendingConnections(); }, kWaitMs))
@@ -134,12 +135,12 @@ void tst_ClientSocket::winsockCode()
 {
     QFETCH(int, errnoValue);
     QFETCH(int, code);
-    QCOMPARE(TClientSocket::WinsockCode(errnoValue), code);
+    QCOMPARE(QtClientSocket::WinsockCode(errnoValue), code);
 }
 
 void tst_ClientSocket::openWhilePendingOrConnectedStartsNoSecondAttempt()
 {
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.SetPort(m_server->serverPort());
     socket.Open();
     QVERIFY(socket.Active());
@@ -175,9 +176,9 @@ void tst_ClientSocket::refusedConnect()
     QFETCH(QStringList, events);
     QFETCH(QStringList, boxes);
 
-    BoxRecorder recorder;
+    QtBoxRecorder recorder;
     QStringList seen;
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.OnError = [&](TClientSocket& s, TErrorEvent kind, int& code) {
         seen << QStringLiteral("%1 %2 %3").arg(KindName(kind)).arg(code).arg(s.Active() ? "active" : "inactive");
         if (clearCode)
@@ -209,11 +210,11 @@ void tst_ClientSocket::openFailingAtOnceThrows_data()
 void tst_ClientSocket::openFailingAtOnceThrows()
 {
     QFETCH(QString, address);
-    BoxRecorder recorder;
+    QtBoxRecorder recorder;
     int errorEvents = 0;
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.OnError = [&](TClientSocket&, TErrorEvent, int&) { ++errorEvents; };
-    socket.SetAddress(address);
+    socket.SetAddress(address.toStdString());
     socket.SetPort(m_server->serverPort());
 
     for (int attempt = 0; attempt < 2; ++attempt) { // a failed Open leaves nothing behind
@@ -221,42 +222,44 @@ void tst_ClientSocket::openFailingAtOnceThrows()
         try {
             socket.Open();
         } catch (const ESocketError& e) {
-            message = e.Message();
+            message = QString::fromStdString(e.Message());
         }
         QCOMPARE(message,
-            QStringLiteral("Windows socket error: %1 (%2), on API 'connect'").arg(SystemErrorText(EINVAL)).arg(EINVAL));
+            QStringLiteral("Windows socket error: %1 (%2), on API 'connect'")
+                .arg(QString::fromLocal8Bit(std::strerror(EINVAL)))
+                .arg(EINVAL));
         QVERIFY(!socket.Active());
     }
     QTest::qWait(20);
     QCOMPARE(errorEvents, 0);
-    QVERIFY(recorder.boxes.isEmpty());
+    QVERIFY(recorder.boxes.empty());
 }
 
 void tst_ClientSocket::sendWhileNotConnectedWritesNothing()
 {
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.SendText("before open");
     socket.SetPort(m_server->serverPort());
     socket.Open();
     socket.SendText("while connecting");
-    QCOMPARE(socket.PendingBytes(), 0);
+    QCOMPARE(socket.PendingBytes(), 0u);
     QTRY_VERIFY_WITH_TIMEOUT(socket.Connected() && m_server->hasPendingConnections(), kWaitMs);
     QTcpSocket* peer = m_server->nextPendingConnection();
     QByteArray* got = Collect(peer);
 
-    socket.SendText(QByteArray("ok\0\xff", 4));
+    socket.SendText(std::string_view("ok\0\xff", 4));
     QTRY_COMPARE_WITH_TIMEOUT(*got, QByteArray("ok\0\xff", 4), kWaitMs);
 }
 
 void tst_ClientSocket::readTakesAllWaitingBytes()
 {
-    TClientSocket socket;
+    QtClientSocket socket;
     QList<int> lengths;
     QList<QByteArray> reads;
     socket.OnRead = [&](TClientSocket& s) {
         lengths << s.ReceiveLength();
-        reads << s.ReceiveText();
-        reads << s.ReceiveText(); // nothing is left over for a second take
+        reads << Bytes(s.ReceiveText());
+        reads << Bytes(s.ReceiveText()); // nothing is left over for a second take
     };
     QTcpSocket* peer = ConnectTo(socket, *m_server);
     QVERIFY(peer);
@@ -278,8 +281,8 @@ void tst_ClientSocket::readTakesAllWaitingBytes()
 
 void tst_ClientSocket::readHandlerIsNotReenteredByItsBox()
 {
-    BoxRecorder recorder;
-    TClientSocket socket;
+    QtBoxRecorder recorder;
+    QtClientSocket socket;
     QTcpSocket* peer = ConnectTo(socket, *m_server);
     QVERIFY(peer);
 
@@ -288,7 +291,7 @@ void tst_ClientSocket::readHandlerIsNotReenteredByItsBox()
     QByteArray got;
     socket.OnRead = [&](TClientSocket& s) {
         maxDepth = qMax(maxDepth, ++depth);
-        got += s.ReceiveText();
+        got += Bytes(s.ReceiveText());
         if (got == "A") {
             // More bytes arrive while the box is open; closing it comes later.
             QTimer::singleShot(0, peer, [peer] {
@@ -297,7 +300,7 @@ void tst_ClientSocket::readHandlerIsNotReenteredByItsBox()
             });
             QTimer::singleShot(100, peer, [&recorder] { recorder.Answer(); });
             recorder.HoldNext();
-            platform::ShowMessage(QStringLiteral("held"));
+            platform::ShowMessage("held");
         }
         --depth;
     };
@@ -325,13 +328,13 @@ void tst_ClientSocket::peerCloseDropsSilently()
     QFETCH(bool, handlerReads);
     QFETCH(QList<QByteArray>, reads);
 
-    BoxRecorder recorder;
+    QtBoxRecorder recorder;
     int errorEvents = 0;
     QList<QByteArray> got;
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.OnRead = [&](TClientSocket& s) {
         if (handlerReads)
-            got << s.ReceiveText();
+            got << Bytes(s.ReceiveText());
     };
     socket.OnError = [&](TClientSocket&, TErrorEvent, int&) { ++errorEvents; };
     QTcpSocket* peer = ConnectTo(socket, *m_server);
@@ -347,7 +350,7 @@ void tst_ClientSocket::peerCloseDropsSilently()
     QTest::qWait(20);
     QCOMPARE(got, reads);
     QCOMPARE(errorEvents, 0);
-    QVERIFY(recorder.boxes.isEmpty());
+    QVERIFY(recorder.boxes.empty());
 }
 
 void tst_ClientSocket::readHandlerMayCloseReopenOrDestroy_data()
@@ -361,8 +364,8 @@ void tst_ClientSocket::readHandlerMayCloseReopenOrDestroy_data()
 void tst_ClientSocket::readHandlerMayCloseReopenOrDestroy()
 {
     QFETCH(QString, action);
-    BoxRecorder recorder;
-    QPointer<TClientSocket> socket = new TClientSocket;
+    QtBoxRecorder recorder;
+    QPointer<QtClientSocket> socket = new QtClientSocket;
     int calls = 0;
     socket->OnRead = [&calls, action](TClientSocket& s) {
         ++calls;
@@ -389,13 +392,13 @@ void tst_ClientSocket::readHandlerMayCloseReopenOrDestroy()
     }
     QTest::qWait(20);
     QCOMPARE(calls, 1);
-    QVERIFY(recorder.boxes.isEmpty());
+    QVERIFY(recorder.boxes.empty());
     delete socket;
 }
 
 void tst_ClientSocket::shortWriteCompletesInOrder()
 {
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.SetSendBufferSize(4096);
     QTcpSocket* peer = ConnectTo(socket, *m_server);
     QVERIFY(peer);
@@ -406,14 +409,14 @@ void tst_ClientSocket::shortWriteCompletesInOrder()
     for (int i = 0; i < 8; ++i) {
         const QByteArray chunk = Pattern(128 * 1024, i);
         all += chunk;
-        socket.SendText(chunk);
+        socket.SendText(chunk.toStdString());
     }
     QVERIFY(socket.PendingBytes() > 0);
 
     QByteArray* got = Collect(peer);
     QTRY_COMPARE_WITH_TIMEOUT(got->size(), all.size(), 20000);
     QVERIFY(*got == all);
-    QCOMPARE(socket.PendingBytes(), 0);
+    QCOMPARE(socket.PendingBytes(), 0u);
     QVERIFY(socket.Connected());
 }
 
@@ -427,12 +430,12 @@ void tst_ClientSocket::pendingBytesDieWithTheirConnection_data()
 void tst_ClientSocket::pendingBytesDieWithTheirConnection()
 {
     QFETCH(bool, peerResets);
-    BoxRecorder recorder;
-    TClientSocket socket;
+    QtBoxRecorder recorder;
+    QtClientSocket socket;
     socket.SetSendBufferSize(4096);
     QTcpSocket* first = ConnectTo(socket, *m_server);
     QVERIFY(first);
-    socket.SendText(Pattern(1024 * 1024, 1));
+    socket.SendText(Pattern(1024 * 1024, 1).toStdString());
     QVERIFY(socket.PendingBytes() > 0);
 
     if (peerResets) {
@@ -441,7 +444,7 @@ void tst_ClientSocket::pendingBytesDieWithTheirConnection()
     } else {
         socket.Close();
     }
-    QCOMPARE(socket.PendingBytes(), 0);
+    QCOMPARE(socket.PendingBytes(), 0u);
 
     QTcpSocket* second = ConnectTo(socket, *m_server);
     QVERIFY(second);
@@ -468,7 +471,7 @@ void tst_ClientSocket::sendToVanishedPeer()
 
     QStringList events;
     int code = 0;
-    TClientSocket socket;
+    QtClientSocket socket;
     socket.OnError = [&](TClientSocket& s, TErrorEvent kind, int& c) {
         events << QStringLiteral("%1 %2").arg(KindName(kind), s.Connected() ? "connected" : "dropped");
         code = c;
@@ -495,9 +498,9 @@ void tst_ClientSocket::sendToVanishedPeer()
     QString thrown;
     for (int i = 0; i < 500 && socket.Connected(); ++i) {
         try {
-            socket.SendText(QByteArray(1000, 'x'));
+            socket.SendText(std::string(1000, 'x'));
         } catch (const ESocketError& e) {
-            thrown = e.Message();
+            thrown = QString::fromStdString(e.Message());
         }
         ::usleep(2000);
     }

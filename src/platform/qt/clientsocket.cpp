@@ -1,13 +1,12 @@
-#include "platform/gui/clientsocket.h"
+#include "platform/qt/clientsocket.h"
 
-#include "platform/core/errorreport.h"
-#include "platform/core/errors.h"
+#include "platform/qt/qttext.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -43,10 +42,10 @@ int ErrnoForCode(int code)
 
 // The one send call: MSG_NOSIGNAL so a vanished peer is an error code, never
 // a SIGPIPE that ends the program. Returns the bytes taken or -errno.
-ssize_t SendSome(int fd, const char* data, qsizetype size)
+ssize_t SendSome(int fd, const char* data, std::size_t size)
 {
     for (;;) {
-        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n >= 0 || errno != EINTR)
             return n >= 0 ? n : -errno;
     }
@@ -65,12 +64,12 @@ int PendingError(int fd)
 
 } // namespace
 
-struct TClientSocket::Connection {
+struct QtClientSocket::Connection {
     int fd = -1;
     bool connected = false;
     bool retired = false;
-    QByteArray pending;
-    qint64 taken = 0; // bytes handed out by ReceiveText
+    std::string pending;
+    std::uint64_t taken = 0; // bytes handed out by ReceiveText
     QSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
 
@@ -98,14 +97,15 @@ struct TClientSocket::Connection {
     }
 };
 
-TClientSocket::TClientSocket(QObject* parent)
+QtClientSocket::QtClientSocket(QObject* parent)
     : QObject(parent)
 {
+    qtext::UseQtEventLoop();
 }
 
-TClientSocket::~TClientSocket() { Drop(); }
+QtClientSocket::~QtClientSocket() { Drop(); }
 
-int TClientSocket::WinsockCode(int errnoValue)
+int QtClientSocket::WinsockCode(int errnoValue)
 {
     for (const CodePair& p : kCodes)
         if (p.errnoValue == errnoValue)
@@ -113,34 +113,35 @@ int TClientSocket::WinsockCode(int errnoValue)
     return errnoValue;
 }
 
-bool TClientSocket::Active() const { return m_conn != nullptr; }
+bool QtClientSocket::Active() const { return m_conn != nullptr; }
 
-bool TClientSocket::Connected() const { return m_conn && m_conn->connected; }
+bool QtClientSocket::Connected() const { return m_conn && m_conn->connected; }
 
-qsizetype TClientSocket::PendingBytes() const { return m_conn ? m_conn->pending.size() : 0; }
+std::size_t QtClientSocket::PendingBytes() const { return m_conn ? m_conn->pending.size() : 0; }
 
-void TClientSocket::RaiseCallerError(const char* api, int errnoValue)
+std::string QtClientSocket::ErrorText(int code) const
 {
-    throw ESocketError(
-        QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
-            .arg(SystemErrorText(errnoValue), QString::number(WinsockCode(errnoValue)), QLatin1String(api)));
+    // A handler may have replaced the code; the text must fit the code shown.
+    return QString::fromLocal8Bit(std::strerror(ErrnoForCode(code))).toStdString();
 }
 
-void TClientSocket::Open()
+void QtClientSocket::RaiseOpenError(int errnoValue) { ThrowCallerError("connect", WinsockCode(errnoValue)); }
+
+void QtClientSocket::Open()
 {
     if (Active())
         return;
 
     sockaddr_in peer {};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(m_port);
+    peer.sin_port = htons(Port());
     // Numeric addresses only: no name lookup ever takes place.
-    if (::inet_pton(AF_INET, m_address.toLatin1().constData(), &peer.sin_addr) != 1)
-        RaiseCallerError("connect", EINVAL);
+    if (::inet_pton(AF_INET, Address().c_str(), &peer.sin_addr) != 1)
+        RaiseOpenError(EINVAL);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        RaiseCallerError("connect", errno);
+        RaiseOpenError(errno);
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     if (m_sendBufferSize > 0)
@@ -153,7 +154,7 @@ void TClientSocket::Open()
     if (rc != 0 && errno != EINPROGRESS) {
         const int e = errno;
         c->Retire();
-        RaiseCallerError("connect", e);
+        RaiseOpenError(e);
     }
 
     c->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -175,9 +176,9 @@ void TClientSocket::Open()
     m_conn = std::move(c);
 }
 
-void TClientSocket::Close() { Drop(); }
+void QtClientSocket::Close() { Drop(); }
 
-void TClientSocket::Drop()
+void QtClientSocket::Drop()
 {
     if (m_conn) {
         m_conn->Retire();
@@ -185,37 +186,16 @@ void TClientSocket::Drop()
     }
 }
 
-void TClientSocket::BackgroundError(TErrorEvent kind, int errnoValue)
-{
-    int code = WinsockCode(errnoValue);
-    QPointer<TClientSocket> self(this);
-    // A copy: the handler may replace itself or destroy the component.
-    const auto handler = OnError;
-    const bool handled = platform::RunHandler([&] {
-        if (handler)
-            handler(*this, kind, code);
-    });
-    // A handler that raised has its own report instead.
-    if (!handled || code == 0)
-        return;
-    platform::QueueErrorReport(QStringLiteral("Asynchronous socket error %1").arg(code), [self] {
-        if (self && self->OnAsyncErrorReportClosed)
-            self->OnAsyncErrorReportClosed();
-    });
-}
-
-int TClientSocket::CallerErrorCode(TErrorEvent kind, int errnoValue)
+void QtClientSocket::CallerError(TErrorEvent kind, int errnoValue, const char* api)
 {
     // Down before the handler: ticks inside its boxes must not see it connected.
     Drop();
-    int code = WinsockCode(errnoValue);
-    const auto handler = OnError;
-    if (handler)
-        handler(*this, kind, code);
-    return code;
+    const int code = CallerErrorCode(kind, WinsockCode(errnoValue));
+    if (code != 0)
+        ThrowCallerError(api, code);
 }
 
-void TClientSocket::OnWritable(Connection* c)
+void QtClientSocket::OnWritable(Connection* c)
 {
     if (c->retired || c != m_conn.get())
         return;
@@ -225,7 +205,7 @@ void TClientSocket::OnWritable(Connection* c)
         const int error = PendingError(c->fd);
         if (error != 0) {
             Drop();
-            BackgroundError(TErrorEvent::eeConnect, error);
+            BackgroundError(TErrorEvent::eeConnect, WinsockCode(error));
             return;
         }
         c->connected = true;
@@ -233,10 +213,10 @@ void TClientSocket::OnWritable(Connection* c)
         return;
     }
 
-    while (!c->pending.isEmpty()) {
-        const ssize_t n = SendSome(c->fd, c->pending.constData(), c->pending.size());
+    while (!c->pending.empty()) {
+        const ssize_t n = SendSome(c->fd, c->pending.data(), c->pending.size());
         if (n >= 0) {
-            c->pending.remove(0, n);
+            c->pending.erase(0, std::size_t(n));
             continue;
         }
         const int e = int(-n);
@@ -245,12 +225,12 @@ void TClientSocket::OnWritable(Connection* c)
             return;
         }
         Drop();
-        BackgroundError(TErrorEvent::eeSend, e);
+        BackgroundError(TErrorEvent::eeSend, WinsockCode(e));
         return;
     }
 }
 
-void TClientSocket::OnReadable(Connection* c)
+void QtClientSocket::OnReadable(Connection* c)
 {
     if (c->retired || c != m_conn.get())
         return;
@@ -269,19 +249,15 @@ void TClientSocket::OnReadable(Connection* c)
         if (n < 0 && !WouldBlock(errno) && errno != EINTR) {
             const int e = errno;
             Drop();
-            BackgroundError(TErrorEvent::eeReceive, e);
+            BackgroundError(TErrorEvent::eeReceive, WinsockCode(e));
             return;
         }
         c->readNotifier->setEnabled(true);
         return;
     }
 
-    const qint64 takenBefore = c->taken;
-    const auto handler = OnRead;
-    platform::RunHandler([&] {
-        if (handler)
-            handler(*this);
-    });
+    const std::uint64_t takenBefore = c->taken;
+    ReadEvent();
     if (c->retired) // dropped, reopened or destroyed by the handler
         return;
 
@@ -292,7 +268,7 @@ void TClientSocket::OnReadable(Connection* c)
             if (p.revents & POLLERR) {
                 const int e = PendingError(c->fd);
                 Drop();
-                BackgroundError(TErrorEvent::eeReceive, e);
+                BackgroundError(TErrorEvent::eeReceive, WinsockCode(e));
                 return;
             }
             if (p.revents & (POLLRDHUP | POLLHUP)) {
@@ -304,38 +280,36 @@ void TClientSocket::OnReadable(Connection* c)
     c->readNotifier->setEnabled(true);
 }
 
-void TClientSocket::SendText(const QByteArray& bytes)
+void QtClientSocket::SendText(std::string_view bytes)
 {
-    if (!Connected() || bytes.isEmpty())
+    if (!Connected() || bytes.empty())
         return;
     Connection* c = m_conn.get();
-    if (!c->pending.isEmpty()) {
+    if (!c->pending.empty()) {
         c->pending += bytes; // behind what waits, never before it
         return;
     }
 
-    qsizetype sent = 0;
+    std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = SendSome(c->fd, bytes.constData() + sent, bytes.size() - sent);
+        const ssize_t n = SendSome(c->fd, bytes.data() + sent, bytes.size() - sent);
         if (n >= 0) {
-            sent += n;
+            sent += std::size_t(n);
             continue;
         }
         const int e = int(-n);
         if (WouldBlock(e))
             break;
-        const int code = CallerErrorCode(TErrorEvent::eeSend, e);
-        if (code != 0)
-            RaiseCallerError("send", ErrnoForCode(code));
+        CallerError(TErrorEvent::eeSend, e, "send");
         return;
     }
     if (sent < bytes.size()) {
-        c->pending = bytes.mid(sent);
+        c->pending = std::string(bytes.substr(sent));
         c->writeNotifier->setEnabled(true);
     }
 }
 
-int TClientSocket::ReceiveLength() const
+int QtClientSocket::ReceiveLength() const
 {
     if (!Connected())
         return 0;
@@ -345,13 +319,13 @@ int TClientSocket::ReceiveLength() const
     return waiting;
 }
 
-QByteArray TClientSocket::ReceiveText()
+std::string QtClientSocket::ReceiveText()
 {
     const int waiting = ReceiveLength();
     if (waiting <= 0)
         return {};
     Connection* c = m_conn.get();
-    QByteArray bytes(waiting, Qt::Uninitialized);
+    std::string bytes(std::size_t(waiting), '\0');
     ssize_t n;
     do
         n = ::recv(c->fd, bytes.data(), size_t(waiting), 0);
@@ -360,12 +334,10 @@ QByteArray TClientSocket::ReceiveText()
         const int e = errno;
         if (WouldBlock(e))
             return {};
-        const int code = CallerErrorCode(TErrorEvent::eeReceive, e);
-        if (code != 0)
-            RaiseCallerError("recv", ErrnoForCode(code));
+        CallerError(TErrorEvent::eeReceive, e, "recv");
         return {};
     }
-    bytes.truncate(n);
-    c->taken += n;
+    bytes.resize(std::size_t(n));
+    c->taken += std::uint64_t(n);
     return bytes;
 }

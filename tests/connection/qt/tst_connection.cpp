@@ -1,15 +1,15 @@
 // The connection to the relay: the real socket component against a loopback
 // server, with a short tick, through fake status and messaging views.
-#include "boxrecorder.h"
 #include "fakestatusview.h"
 #include "fakeview.h"
+#include "qtboxrecorder.h"
 #include "relayprocess.h"
 
 #include "connection/relayconnection.h"
 #include "messaging/runstate.h"
 #include "messaging/sendcommands.h"
 #include "platform/core/errorreport.h"
-#include "platform/gui/clientsocket.h"
+#include "platform/qt/clientsocket.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -41,7 +41,7 @@ struct ConnectionRig {
     FakeStatusView status;
     FakeView view;
     RunState state;
-    TClientSocket socket;
+    QtClientSocket socket;
     RelayConnection relay { status, socket };
     SendCommands send { state, view, relay };
     QTimer tick;
@@ -49,7 +49,7 @@ struct ConnectionRig {
     ConnectionRig(quint16 port, std::chrono::milliseconds interval)
     {
         status.limitText = &view.limitText;
-        socket.SetAddress(QStringLiteral("127.0.0.1"));
+        socket.SetAddress("127.0.0.1");
         socket.SetPort(port);
         socket.OnRead = [this](TClientSocket& s) { relay.ClientSocket1Read(s); };
         socket.OnError
@@ -71,7 +71,7 @@ struct ConnectionRig {
         view.edit3 = "9001234567";
         send.Button4Click();
         view.limitText = "5";
-        view.SetEdit1Text(message);
+        view.SetEdit1Text(message.toStdString());
     }
     void ClickSend()
     {
@@ -115,12 +115,12 @@ private:
 
     QTemporaryDir m_dir;
     std::unique_ptr<QTcpServer> m_server;
-    std::unique_ptr<BoxRecorder> m_boxes;
+    std::unique_ptr<QtBoxRecorder> m_boxes;
 };
 
 void tst_Connection::init()
 {
-    m_boxes = std::make_unique<BoxRecorder>();
+    m_boxes = std::make_unique<QtBoxRecorder>();
     m_server = std::make_unique<QTcpServer>();
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
@@ -151,10 +151,10 @@ void tst_Connection::connectedAtFirstTick()
 {
     ConnectionRig rig(m_server->serverPort(), 300ms);
     QVERIFY(!rig.status.image1Visible && !rig.status.image2Visible && !rig.status.label19Shown);
-    QTRY_COMPARE(rig.status.label19, QByteArray("Connected..."));
+    QTRY_COMPARE(rig.status.label19, std::string("Connected..."));
     QVERIFY(rig.status.SmilingFaceShows());
     QCOMPARE(rig.status.label19Background, StatusView::clLime);
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 void tst_Connection::serverCloseShowsAndReconnects()
@@ -162,15 +162,15 @@ void tst_Connection::serverCloseShowsAndReconnects()
     QTcpSocket* peer = nullptr;
     auto rig = Connected(&peer);
     QVERIFY(peer);
-    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
+    QTRY_COMPARE(rig->status.label19, std::string("Connected..."));
     peer->close();
-    QTRY_COMPARE(rig->status.label19, QByteArray("Disconnected..."));
+    QTRY_COMPARE(rig->status.label19, std::string("Disconnected..."));
     QCOMPARE(rig->status.label19Background, StatusView::clYellow);
     QVERIFY(rig->status.image1Visible && rig->status.image2Visible); // the sad face lies on top
     QVERIFY(NextPeer()); // the tick's new attempt
-    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
+    QTRY_COMPARE(rig->status.label19, std::string("Connected..."));
     QVERIFY(rig->status.SmilingFaceShows());
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 void tst_Connection::repliesReplaceLimitText_data()
@@ -192,7 +192,7 @@ void tst_Connection::repliesReplaceLimitText()
     QVERIFY(peer);
     peer->write(wire);
     peer->flush();
-    QTRY_COMPARE(rig->view.limitText, limit);
+    QTRY_COMPARE(rig->view.limitText, limit.toStdString());
 
     // A dropped connection keeps the last limit.
     peer->close();
@@ -215,7 +215,7 @@ void tst_Connection::replyArrivesWhileBoxIsOpen()
         QTimer* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [&, poll] {
             if (rig->view.limitText == "7" || !m_boxes->OpenCount()) {
-                limitWhileOpen = m_boxes->OpenCount() == 1 ? rig->view.limitText : QByteArray();
+                limitWhileOpen = m_boxes->OpenCount() == 1 ? Bytes(rig->view.limitText) : QByteArray();
                 poll->deleteLater();
                 m_boxes->Answer();
             }
@@ -250,7 +250,7 @@ void tst_Connection::failuresDoNotPileUpWhileBoxesOpen()
         if (m_boxes->OpenCount() != 1 || ++ticksWhileOpen < 4)
             return;
         textsWhileOpen = m_boxes->Texts();
-        statusWhileOpen = rig.status.label19;
+        statusWhileOpen = Bytes(rig.status.label19);
         m_boxes->Answer();
     });
     QTRY_VERIFY(m_boxes->boxes.size() >= 3);
@@ -280,7 +280,7 @@ void tst_Connection::sendsExactRequestWhenConnected()
     QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
     QCOMPARE(peer->readAll(), expected);
     QCOMPARE(rig->view.memo, QList<QByteArray> { "SMS to 89123456789 with text \"Hi\" has been sent successfully" });
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
 }
 
 void tst_Connection::refusesWhenDisconnected()
@@ -292,7 +292,7 @@ void tst_Connection::refusesWhenDisconnected()
     rig.ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Нет соединения с сервером, сообщение не отправлено") });
     QCOMPARE(rig.view.edit1, QByteArray("Hi"));
-    QVERIFY(rig.view.memo.isEmpty());
+    QVERIFY(rig.view.memo.empty());
     QCOMPARE(rig.state.SentCount, 0);
 }
 
@@ -307,7 +307,7 @@ void tst_Connection::peerGoneDuringSendReportsSendError()
     QThread::msleep(50);
     rig->Prepare("one");
     rig->ClickSend();
-    for (int i = 0; i < 5 && rig->view.edit1.isEmpty(); ++i) {
+    for (int i = 0; i < 5 && rig->view.edit1.empty(); ++i) {
         QThread::msleep(50);
         rig->view.SetEdit1Text("two");
         rig->ClickSend();
@@ -315,13 +315,13 @@ void tst_Connection::peerGoneDuringSendReportsSendError()
     QCOMPARE(rig->view.edit1, QByteArray("two")); // the failed message is kept
     QTRY_COMPARE(m_boxes->boxes.size(), 3);
     QCOMPARE(m_boxes->Texts().mid(0, 2), (QStringList { kBox1, kBox2 }));
-    const QString report = m_boxes->boxes[2].text;
+    const QString report = QString::fromStdString(m_boxes->boxes[2].text);
     QVERIFY2(
         report.startsWith(QStringLiteral("Windows socket error: ")) && report.endsWith(QStringLiteral("on API 'send'")),
         qPrintable(report));
     QVERIFY(!rig->socket.Connected());
-    for (const QByteArray& line : rig->view.memo)
-        QVERIFY(!line.contains("\"two\""));
+    for (const std::string& line : rig->view.memo)
+        QVERIFY(line.find("\"two\"") == std::string::npos);
 }
 
 // The boxes of a failed write form one group like a background failure's:
@@ -347,7 +347,7 @@ void tst_Connection::sendFailureBoxesHoldOffLaterFailures()
         m_boxes->Answer();
     });
     rig->Prepare("one");
-    for (int i = 0; i < 5 && m_boxes->boxes.isEmpty(); ++i) {
+    for (int i = 0; i < 5 && m_boxes->boxes.empty(); ++i) {
         QThread::msleep(50);
         rig->view.SetEdit1Text("two");
         rig->ClickSend();
@@ -380,7 +380,7 @@ void tst_Connection::relayKilledAndRestarted()
     const quint16 port = m_server->serverPort();
     m_server->close();
     peer->abort();
-    QTRY_COMPARE(rig->status.label19, QByteArray("Disconnected..."));
+    QTRY_COMPARE(rig->status.label19, std::string("Disconnected..."));
     QTest::qWait(1000); // five ticks of refused attempts
     // Each refused attempt is told whole, one after another, never nested.
     const QStringList told = m_boxes->Texts();
@@ -391,13 +391,13 @@ void tst_Connection::relayKilledAndRestarted()
     rig->Prepare("while down");
     rig->ClickSend();
     QCOMPARE(m_boxes->Texts(), QStringList { QStringLiteral("Нет соединения с сервером, сообщение не отправлено") });
-    QVERIFY(rig->view.memo.isEmpty());
+    QVERIFY(rig->view.memo.empty());
 
     QVERIFY(m_server->listen(QHostAddress::LocalHost, port));
     int ticksSinceBack = 0;
     connect(&rig->tick, &QTimer::timeout, this, [&] { ++ticksSinceBack; });
     QTRY_VERIFY(m_server->hasPendingConnections());
-    QTRY_COMPARE(rig->status.label19, QByteArray("Connected..."));
+    QTRY_COMPARE(rig->status.label19, std::string("Connected..."));
     QVERIFY2(ticksSinceBack <= 2, qPrintable(QString::number(ticksSinceBack)));
     QCOMPARE(m_boxes->boxes.size(), 1); // only the refusal above
 }
@@ -413,10 +413,10 @@ void tst_Connection::relayClosingAfterItsGreeting()
         }
     });
     ConnectionRig rig(m_server->serverPort(), 50ms);
-    QTRY_COMPARE(rig.view.limitText, QByteArray("20"));
-    QTRY_COMPARE(rig.status.label19, QByteArray("Disconnected..."));
+    QTRY_COMPARE(rig.view.limitText, std::string("20"));
+    QTRY_COMPARE(rig.status.label19, std::string("Disconnected..."));
     QTest::qWait(300); // reconnected and hung up on a few times more
-    QVERIFY(m_boxes->boxes.isEmpty());
+    QVERIFY(m_boxes->boxes.empty());
     QCOMPARE(rig.view.limitText, QByteArray("20"));
 }
 
@@ -430,14 +430,14 @@ void tst_Connection::sendsThroughOurRelay()
     QVERIFY2(relay.Listening(), qPrintable(relay.Log()));
 
     ConnectionRig rig(relay.Port(), 100ms);
-    QTRY_COMPARE(rig.view.limitText, QByteArray("3")); // the greeting
+    QTRY_COMPARE(rig.view.limitText, std::string("3")); // the greeting
     rig.Prepare("Hi");
     rig.view.limitText = "3";
     rig.PressEnter();
-    QTRY_COMPARE(rig.view.limitText, QByteArray("2"));
+    QTRY_COMPARE(rig.view.limitText, std::string("2"));
     rig.view.SetEdit1Text("\xcf\xf0\xe8\xe2\xe5\xf2 (My number 1)"); // "Привет" and a signature-like text
     rig.ClickSend();
-    QTRY_COMPARE(rig.view.limitText, QByteArray("1"));
+    QTRY_COMPARE(rig.view.limitText, std::string("1"));
     // The limit is used up as far as the program is concerned.
     rig.view.SetEdit1Text("more");
     rig.ClickSend();
