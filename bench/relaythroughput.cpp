@@ -17,7 +17,7 @@
 // relay-throughput --shared RELAY CLIENTS SECONDS RELAYS [STORE]
 //
 // starts RELAYS copies of RELAY on one store (default: a temporary SQLite
-// file; a postgresql:// URI lets several share one database), spreads the
+// file, for one relay; a postgresql:// URI lets several share one database), spreads the
 // clients over them, each from an address of its own (127.0.x.y) so each has
 // a count of its own as real clients do, and prints the replies per second.
 
@@ -76,16 +76,15 @@ CREATE TABLE messages (
     attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT, submitted_at INTEGER, smsc_accepted_at INTEGER,
     finished_at INTEGER, changed_at INTEGER NOT NULL);
 CREATE INDEX messages_by_state ON messages (state, changed_at);
-CREATE TABLE hourly_counts (address TEXT NOT NULL, hour INTEGER NOT NULL, count INTEGER NOT NULL,
-    PRIMARY KEY (address, hour)) WITHOUT ROWID;
-CREATE INDEX hourly_counts_by_hour ON hourly_counts (hour, count);
+CREATE TABLE hourly_counts (hour INTEGER NOT NULL, address TEXT NOT NULL, count INTEGER NOT NULL,
+    PRIMARY KEY (hour, address)) WITHOUT ROWID;
 )sql");
         Prepare(&m_insert,
             "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, finished_at, "
             "changed_at) VALUES (?1, ?2, ?3, 'enter', ?4, ?5, 'recorded', ?1, ?1)");
         Prepare(&m_upsert,
             "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, 1) "
-            "ON CONFLICT (address, hour) DO UPDATE SET count = count + 1");
+            "ON CONFLICT (hour, address) DO UPDATE SET count = count + 1");
     }
 
     ~FloorStore()
@@ -384,6 +383,9 @@ int main(int argc, char* argv[])
         const int relayCount = std::max(1, std::atoi(argv[5]));
         const std::string dir = bench::MakeTempDir("tarvingo-relay-shared");
         const std::string store = argc > 6 ? argv[6] : dir + "/store.db";
+        // A relay holds its SQLite store alone.
+        if (relayCount > 1 && store.rfind("postgres", 0) != 0)
+            Fail("several relays share a postgresql:// STORE, never an SQLite file");
         std::vector<Server> servers;
         std::vector<int> ports;
         for (int r = 0; r < relayCount; ++r) {

@@ -38,7 +38,7 @@ if (!relayBinary) {
     process.exit(2);
 }
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smpp-throughput-'));
-fs.writeFileSync(path.join(dir, 'password'), 'bench\n');
+fs.writeFileSync(path.join(dir, 'password'), 'bench\n', { mode: 0o600 });
 const children = [];
 process.on('exit', () => {
     for (const child of children)

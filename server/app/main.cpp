@@ -79,6 +79,14 @@ int main(int argc, char* argv[])
                 .arg(signalNumber == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")));
         server.Stop([] { QCoreApplication::quit(); });
     });
+    // Queued: it is raised from within the store that Stop() closes.
+    QObject::connect(
+        &server, &relay_server::RelayServer::Failed, &app,
+        [&server] {
+            server.Stop();
+            QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
     if (!server.Start())
         return 1;
     return app.exec();

@@ -15,13 +15,14 @@ bool StoreLocationUsable(const QString& location, QString* error)
     return !IsPostgresLocation(location) || PostgresUriUsable(location, error);
 }
 
-OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password)
+OpenedStore OpenStore(
+    const QString& location, StoreAccess access, const QByteArray& password, const SqliteSettings& sqlite)
 {
     if (location.isEmpty())
         return { nullptr, QStringLiteral("no store given") };
     if (IsPostgresLocation(location))
         return OpenPostgresStore(location, access, password);
-    return OpenSqliteStore(location, access);
+    return OpenSqliteStore(location, access, sqlite);
 }
 
 } // namespace relay_server

@@ -1,6 +1,7 @@
 // Which store a location names, and opening it: the one place that knows every backend.
 #pragma once
 
+#include "store/sqlite/sqlitestore.h"
 #include "store/store.h"
 
 #include <QByteArray>
@@ -17,7 +18,9 @@ bool StoreLocationUsable(const QString& location, QString* error);
 
 // The store `location` names: a PostgreSQL URI, else a file, opened with
 // SQLite. `password` is the database's, from a file; empty for SQLite, and
-// for PostgreSQL when libpq finds one itself (PGPASSFILE).
-OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password = {});
+// for PostgreSQL when libpq finds one itself (PGPASSFILE). `sqlite` is for
+// an SQLite file alone.
+OpenedStore OpenStore(
+    const QString& location, StoreAccess access, const QByteArray& password = {}, const SqliteSettings& sqlite = {});
 
 } // namespace relay_server

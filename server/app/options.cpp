@@ -8,6 +8,8 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
 #include <QUrl>
 
 namespace relay_server {
@@ -38,6 +40,23 @@ bool ReadSeconds(const QString& text, double lowest, double highest, std::chrono
     return true;
 }
 
+// Why a --smsc-ca file cannot serve, empty when it holds a certificate; so
+// a relay is not started that would accept messages it can never deliver.
+QString CaFileProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("does not exist");
+    if (info.isDir())
+        return QStringLiteral("is a directory, not a file of PEM certificates");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    if (QSslCertificate::fromData(file.readAll(), QSsl::Pem).isEmpty())
+        return QStringLiteral("holds no PEM certificate");
+    return {};
+}
+
 } // namespace
 
 QString Version() { return QStringLiteral(TARVINGO_RELAY_VERSION); }
@@ -65,6 +84,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QString store = QStringLiteral("store");
     const QString storePasswordFile = QStringLiteral("store-password-file");
     const QString keepDays = QStringLiteral("keep-days");
+    const QString fileGroup = QStringLiteral("file-group");
+    const QString storeCheckTime = QStringLiteral("store-check-time");
     const QString status = QStringLiteral("status");
     const QString proxyFrom = QStringLiteral("proxy-from");
     const QString allow = QStringLiteral("allow");
@@ -153,6 +174,16 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!ReadInt(parser.value(keepDays), 1, 36500, &options.keepDays))
         return fail(
             QStringLiteral("--keep-days needs a number from 1 to 36500, not '%1'.").arg(parser.value(keepDays)));
+    if (parser.isSet(fileGroup)) {
+        QString error;
+        std::optional<FileGroup> group = LookUpGroup(parser.value(fileGroup), &error);
+        if (!group)
+            return fail(QStringLiteral("--file-group: %1.").arg(error));
+        options.fileGroup = *group;
+    }
+    if (!ReadSeconds(parser.value(storeCheckTime), 0, 86400, &options.storeCheckWait))
+        return fail(QStringLiteral("--store-check-time needs seconds from 0 to 86400, not '%1'.")
+                        .arg(parser.value(storeCheckTime)));
     for (const auto& [option, list] :
         { std::pair { &proxyFrom, &options.proxyFrom }, std::pair { &allow, &options.allow } }) {
         if (!parser.isSet(*option))
@@ -225,6 +256,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         if (!d.tls)
             return fail(QStringLiteral("--smsc-ca needs --smsc-tls."));
         d.caFile = parser.value(smscCa);
+        if (const QString problem = CaFileProblem(d.caFile); !problem.isEmpty())
+            return fail(QStringLiteral("--smsc-ca %1 %2.").arg(d.caFile, problem));
     }
     std::chrono::milliseconds seconds {};
     // Hours, read as seconds and scaled, so a test may give a fraction of one.

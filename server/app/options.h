@@ -2,7 +2,9 @@
 #pragma once
 
 #include "core/netlist.h"
+#include "core/privatefile.h"
 #include "delivery/deliveryoptions.h"
+#include "store/sqlite/sqlitestore.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -35,6 +37,8 @@ struct Options {
     QString storePath = QString::fromLatin1(kDefaultStore); // a file, or a postgresql:// URI
     QByteArray storePassword; // the database's, read from a file, never from the command line; never logged
     int keepDays = kDefaultKeepDays; // messages in a final state and hourly counts older than this go
+    FileGroup fileGroup; // may read the store and the spool the relay creates
+    std::chrono::milliseconds storeCheckWait = kDefaultCheckWait; // for the check of an SQLite store at start
     DeliveryOptions delivery;
     // --metrics: where the Prometheus endpoint listens; port 0 picks one.
     bool metrics = false;

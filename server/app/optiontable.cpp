@@ -33,6 +33,13 @@ QList<OptionSpec> MakeTable()
             "A file holding the PostgreSQL password (never give it on the command line or in the URI; without this "
             "option libpq reads PGPASSFILE or ~/.pgpass)" },
         { "keep-days", "N", Number(o.keepDays), "Days finished messages and hourly counts are kept" },
+        { "file-group", "GROUP", {},
+            "The store and the spool the relay creates are readable by this group too (mode 0640); without it by "
+            "the relay's user alone (0600)",
+            none },
+        { "store-check-time", "S", Seconds(o.storeCheckWait),
+            "Seconds the start waits for the damage check of an SQLite store; past them the relay starts and the "
+            "check goes on beside it" },
         { "proxy-from", "CIDR[,CIDR...]", {},
             "Connections from these networks come through a TCP balancer and start with a PROXY protocol header "
             "(v1 or v2); their client is the address it carries",

@@ -52,16 +52,36 @@ quint16 RelayServer::MetricsPort() const { return m_metrics ? m_metrics->Port() 
 
 bool RelayServer::Start()
 {
-    OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite, m_options.storePassword);
+    const bool postgres = IsPostgresLocation(m_options.storePath);
+    if (!postgres) {
+        if (const QString warning = ExposureWarning(m_options.storePath, QStringLiteral("store"), m_options.fileGroup);
+            !warning.isEmpty())
+            m_log.Warning(warning);
+    }
+    OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite, m_options.storePassword,
+        SqliteSettings { m_options.fileGroup, m_options.storeCheckWait });
     if (!opened.store) {
         m_log.Error(opened.error);
         return false;
     }
     m_store = std::move(opened.store);
+    if (m_store->WhenChecked([this](const QString& damage) {
+            if (damage.isEmpty()) {
+                m_log.Info(QStringLiteral("store %1 checked: no damage").arg(m_options.storePath));
+                return;
+            }
+            m_log.Error(damage);
+            emit Failed();
+        }))
+        m_log.Info(QStringLiteral("store %1 is still being checked for damage; the check goes on beside the relay")
+                       .arg(m_options.storePath));
     if (!m_options.spoolPath.isEmpty()) {
+        if (const QString warning = ExposureWarning(m_options.spoolPath, QStringLiteral("spool"), m_options.fileGroup);
+            !warning.isEmpty())
+            m_log.Warning(warning);
         m_export = std::make_unique<SpoolExport>(*m_store, m_log);
         QString error;
-        if (!m_export->Start(m_options.spoolPath, &error)) {
+        if (!m_export->Start(m_options.spoolPath, &error, m_options.fileGroup)) {
             m_log.Error(QStringLiteral("cannot open spool %1: %2").arg(m_options.spoolPath, error));
             Close();
             return false;

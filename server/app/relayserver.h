@@ -39,6 +39,11 @@ public:
     // The metrics endpoint's port, 0 when it is off.
     quint16 MetricsPort() const;
 
+signals:
+    // The relay cannot go on (its store was found damaged after it
+    // started); the error is logged.
+    void Failed();
+
 private:
     // Everything Start() opened, closed in the reverse order.
     void Close();

@@ -13,8 +13,8 @@ enum class PasswordLines {
 
 // The password in the file at `path`; one trailing line end is how files end,
 // not part of the password. `whose` names it in messages ("SMSC", "store").
-// Empty with `error` set when it cannot be read, is empty, holds a NUL or is
-// longer than `maxLength`.
+// Empty with `error` set when it cannot be read, others may read or write it,
+// it is empty, holds a NUL or is longer than `maxLength`.
 QByteArray ReadPasswordFile(
     const QString& path, const QString& whose, int maxLength, PasswordLines lines, QString* error);
 

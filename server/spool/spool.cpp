@@ -28,18 +28,11 @@ QByteArray SpoolLine(const QDateTime& time, const QHostAddress& peer, const Requ
     return (fields.join(u'\t') + u'\n').toUtf8();
 }
 
-bool Spool::Open(const QString& path, QString* error)
+bool Spool::Open(const QString& path, QString* error, const FileGroup& group)
 {
     Close();
-    const QByteArray name = QFile::encodeName(path);
-    do
-        m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    while (m_fd < 0 && errno == EINTR);
-    if (m_fd < 0) {
-        *error = qt_error_string(errno);
-        return false;
-    }
-    return true;
+    m_fd = OpenPrivateFile(path, O_WRONLY | O_APPEND, group, error);
+    return m_fd >= 0;
 }
 
 // One write and no buffer of our own: a buffer such as QFile's keeps the

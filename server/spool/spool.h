@@ -1,6 +1,7 @@
 // The spool: one UTF-8 line per accepted request, appended to a file.
 #pragma once
 
+#include "core/privatefile.h"
 #include "core/request.h"
 #include "core/textescape.h"
 
@@ -20,8 +21,9 @@ public:
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
 
-    // Opens the file for appending; false with `error` set when it cannot.
-    bool Open(const QString& path, QString* error);
+    // Opens the file for appending, created private to the relay (and
+    // `group`); false with `error` set when it cannot.
+    bool Open(const QString& path, QString* error, const FileGroup& group = {});
     bool IsOpen() const { return m_fd >= 0; }
     // Hands the line to the operating system whole before returning, so a
     // reply sent afterwards never gets ahead of its line; on failure no byte

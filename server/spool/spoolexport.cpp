@@ -28,9 +28,9 @@ SpoolExport::SpoolExport(Store& store, Log& log, QObject* parent)
     connect(&m_retry, &QTimer::timeout, this, &SpoolExport::Kick);
 }
 
-bool SpoolExport::Start(const QString& path, QString* error)
+bool SpoolExport::Start(const QString& path, QString* error, const FileGroup& group)
 {
-    if (!m_spool.Open(path, error))
+    if (!m_spool.Open(path, error, group))
         return false;
     Kick();
     return true;

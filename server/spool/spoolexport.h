@@ -21,7 +21,7 @@ public:
     SpoolExport(Store& store, Log& log, QObject* parent = nullptr);
 
     // Opens the spool and writes what the store holds past its mark.
-    bool Start(const QString& path, QString* error);
+    bool Start(const QString& path, QString* error, const FileGroup& group = {});
     // New rows are committed: write them.
     void Kick();
     // Writes what the store holds past the spool, then closes it.

@@ -176,6 +176,15 @@ public:
     virtual void Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int removed)> done)
         = 0;
 
+    // A check for damage that outlasted the start's wait calls `checked` once
+    // when it ends, on the loop: with what it found, empty when the store is
+    // whole. False, and never called, when no check goes on.
+    virtual bool WhenChecked(std::function<void(const QString& damage)> checked)
+    {
+        (void)checked;
+        return false;
+    }
+
     // Message counts by state and the `top` busiest addresses in the hour of `now`.
     virtual void ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus& status, bool ok)> done)
         = 0;

@@ -26,10 +26,12 @@ inline constexpr int kReceiptDelayMs = 100;
 inline const QByteArray kSystemId = "tarvingo";
 inline const QByteArray kPassword = "s3cret"; // written to a file; the simulator never sees it on its command line
 
+// Readable by its owner alone, as the relay wants a password file.
 inline bool WriteFile(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
     QFile f(path);
-    return f.open(mode) && f.write(bytes) == bytes.size();
+    return f.open(mode) && f.write(bytes) == bytes.size()
+        && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // One simulator process and the events it printed, each taken by a test at most once.

@@ -311,6 +311,8 @@ void tst_RelayFormats::deliveryOptions()
     const QString tooLong = dir.filePath("long");
     QVERIFY(WriteBytes(password, "s3cret\n"));
     QVERIFY(WriteBytes(tooLong, "123456789\n"));
+    for (const QString& path : { password, tooLong })
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     arguments.replaceInStrings(QRegularExpression("^PW$"), password);
     arguments.replaceInStrings(QRegularExpression("^LONG$"), tooLong);
     const ParsedOptions parsed = ParseOptions(QStringList { "tarvingo-relay" } + arguments);
@@ -416,6 +418,7 @@ void tst_RelayFormats::passwordFiles()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("password"));
     QVERIFY(WriteBytes(path, contents));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QString error;
     QCOMPARE(ReadPasswordFile(path, QStringLiteral("SMSC"), 8, lines, &error), password);
     QCOMPARE(error.isEmpty(), !password.isEmpty());
@@ -541,6 +544,7 @@ void tst_RelayFormats::storeOptions()
     QTemporaryDir dir;
     const QString password = dir.filePath("password");
     QVERIFY(WriteBytes(password, "s3cret\n"));
+    QVERIFY(QFile::setPermissions(password, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     arguments.replaceInStrings(QRegularExpression("^PW$"), password);
     const ParsedOptions parsed = ParseOptions(QStringList { "tarvingo-relay" } + arguments);
     if (!error.isEmpty()) {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -564,6 +565,8 @@ class SqliteStoreFile : public QObject {
 private slots:
     void schemaTwoBroughtUpToDate();
     void logCopiedBackWhileOpen();
+    void stateCountsKeptAsTheyChange();
+    void queriesKeepToTheirIndexes();
 };
 
 namespace {
@@ -660,6 +663,99 @@ void SqliteStoreFile::logCopiedBackWhileOpen()
         qPrintable(QStringLiteral("the database file holds %1 bytes").arg(QFileInfo(path).size())));
     QVERIFY2(largestLog < 16 * 1024 * 1024, qPrintable(QStringLiteral("the log reached %1 bytes").arg(largestLog)));
     QCOMPARE(SqlText(path, "SELECT count(*) FROM messages"), QByteArray::number(kBatches * kPerBatch) + '\n');
+}
+
+// Messages by state as a status read gives them: counted once at opening,
+// on a store of a million rows, then kept through every kind of change as
+// the table itself holds them, and never read from the table again.
+void SqliteStoreFile::stateCountsKeptAsTheyChange()
+{
+    constexpr int kRows = 1000000;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    QVERIFY(OpenStore(path, StoreAccess::ReadWrite).store);
+    QCOMPARE(Sql(path,
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + QByteArray::number(kRows)
+                     + ") INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, "
+                       "finished_at, changed_at) SELECT 1000, '10.0.0.' || (i % 200), x'39', 'button', x'38', "
+                       "CAST(printf('%030d', i) AS BLOB), 'recorded', 1000, 1000 FROM n"),
+        SQLITE_OK);
+
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    // The table's own count, in kAllStates order, and the store's.
+    const auto counted = [&path] {
+        QByteArray text;
+        for (MessageState state : kAllStates)
+            text += SqlText(
+                path, ("SELECT count(*) FROM messages WHERE state = '" + StateName(state).toUtf8() + "'").constData());
+        return text;
+    };
+    const auto kept = [&store] {
+        QByteArray text;
+        for (const auto& [state, count] : StatusOf(store, Utc(16, 5)).byState)
+            text += QByteArray::number(count) + '\n';
+        return text;
+    };
+    QCOMPARE(InState(StatusOf(store, Utc(16, 5)), MessageState::Recorded), kRows);
+
+    const BatchResult result = Accept(store,
+        { Queued(Utc(16, 1), "two parts", 2), Queued(Utc(16, 1), "one", 1),
+            Queued(Utc(16, 1), "to no number", 1, QStringLiteral("not a number")) },
+        20, MessageState::Queued);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(kept(), counted());
+    const QList<PartToSend> parts = Claim(store, QStringLiteral("relay-a"), Utc(16, 2));
+    QCOMPARE(parts.size(), 3);
+    QCOMPARE(kept(), counted());
+    QVERIFY(Settle(store, parts[0].id, PartOutcome::Accepted, QStringLiteral("smsc-1"), Utc(16, 3), Utc(16, 3)));
+    QVERIFY(Settle(store, parts[2].id, PartOutcome::Failed, QStringLiteral("no route"), Utc(16, 3), Utc(16, 3)));
+    QCOMPARE(kept(), counted());
+    QCOMPARE(Receipt(store, QStringLiteral("smsc-1"), true, Utc(16, 4)), 1);
+    QCOMPARE(Release(store, QStringLiteral("relay-a"), Utc(16, 4)), 1);
+    QVERIFY(SetState(store, result.verdicts[1].id, MessageState::Failed, QStringLiteral("given up")));
+    QCOMPARE(kept(), counted());
+    QCOMPARE(Purge(store, Utc(16, 0), 500, false), 500);
+    QCOMPARE(kept(), counted());
+
+    // A row another program adds is not seen until the next opening: a
+    // status read counts nothing in the table.
+    const QByteArray before = kept();
+    QCOMPARE(Sql(path,
+                 "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, changed_at) "
+                 "VALUES (1, 'a', x'', 'enter', x'', x'', 'recorded', 1)"),
+        SQLITE_OK);
+    QCOMPARE(kept(), before);
+    const qint64 recorded = InState(StatusOf(store, Utc(16, 5)), MessageState::Recorded);
+    opened.store.reset();
+    OpenedStore again = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(again.store, qPrintable(again.error));
+    QCOMPARE(InState(StatusOf(*again.store, Utc(16, 5)), MessageState::Recorded), recorded + 1);
+}
+
+// The statements that run on a store of millions of rows never scan a
+// table: each keeps to the index it was made for.
+void SqliteStoreFile::queriesKeepToTheirIndexes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    QVERIFY(OpenStore(path, StoreAccess::ReadWrite).store);
+    const QHash<QString, QString> expected {
+        { "claim", "SCAN p USING INDEX parts_waiting" },
+        { "seed", "SCAN messages USING COVERING INDEX messages_by_state" },
+        { "count", "SEARCH hourly_counts USING PRIMARY KEY (hour=? AND address=?)" },
+        { "busiest", "SEARCH hourly_counts USING PRIMARY KEY (hour=?)" },
+        { "purge of counts", "SEARCH hourly_counts USING PRIMARY KEY (hour<?)" },
+        { "receipt", "SEARCH parts USING INDEX parts_by_smsc_id (smsc_id=?)" },
+    };
+    const QList<std::pair<QString, QString>> plans = SqliteQueryPlans(path);
+    QCOMPARE(plans.size(), expected.size());
+    static const QRegularExpression tableScan(QStringLiteral("^SCAN \\S+$"), QRegularExpression::MultilineOption);
+    for (const auto& [name, plan] : plans) {
+        QVERIFY2(plan.contains(expected.value(name)), qPrintable(name + ": " + plan));
+        QVERIFY2(!tableScan.match(plan).hasMatch(), qPrintable(name + ": " + plan));
+    }
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

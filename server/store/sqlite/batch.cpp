@@ -20,6 +20,24 @@ QByteArray InsertMessages(int rows)
     return sql;
 }
 
+void AppendJsonText(QByteArray* json, const QString& text)
+{
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\')
+            *json += '\\';
+        if (uchar(c) < 0x20)
+            *json += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        else
+            *json += c;
+    }
+}
+
+int SqliteStore::KnownCount(const HourKey& key)
+{
+    const auto it = m_hourCounts.constFind(key);
+    return it != m_hourCounts.cend() ? it.value() : Count(key.first, key.second);
+}
+
 int SqliteStore::Count(const QString& address, qint64 hour)
 {
     m_count.Bind(1, address).Bind(2, hour);
@@ -31,13 +49,15 @@ int SqliteStore::Count(const QString& address, qint64 hour)
 
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
-    using Key = std::pair<QString, qint64>; // address, hour
+    using Key = HourKey;
     QHash<Key, int> before; // as committed before this batch
     QHash<Key, int> counts; // with this batch's requests
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
     const QByteArray state = StateName(initial).toUtf8();
     const QByteArray failed = StateName(MessageState::Failed).toUtf8();
+    const int initialIndex = StateCounts::Index(initial);
+    const int failedIndex = StateCounts::Index(MessageState::Failed);
     // Most of a batch is a few addresses, each a run of requests.
     QString lastAddress;
     QByteArray lastAddressUtf8;
@@ -67,6 +87,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             }
             if (!insert.Run())
                 return false;
+            for (qsizetype r = 0; r < n; ++r)
+                m_counts.Move(-1, batch[rows[start + r].index].refusal.isEmpty() ? initialIndex : failedIndex);
             // Rows take ascending ids in the order given: the table's largest
             // plus one each, while this transaction holds the write lock.
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
@@ -99,7 +121,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         const Key key { in.address, HourOf(in.time) };
         auto it = counts.find(key);
         if (it == counts.end()) {
-            const int count = Count(key.first, key.second);
+            const int count = KnownCount(key);
             ok = count >= 0;
             before.insert(key, count);
             it = counts.insert(key, count);
@@ -120,13 +142,35 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // One write per address and hour, whatever the batch held for it.
-    for (auto it = counts.cbegin(); ok && it != counts.cend(); ++it) {
-        if (it.value() != before.value(it.key()))
-            ok = m_setCount.Bind(1, it.key().first).Bind(2, it.key().second).Bind(3, it.value()).Run();
+    // One statement for every address and hour the batch raised, each
+    // written once whatever the batch held for it.
+    if (ok) {
+        QByteArray changed;
+        changed.reserve(counts.size() * 32 + 2);
+        changed += '[';
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() == before.value(it.key()))
+                continue;
+            if (changed.size() > 1)
+                changed += ',';
+            changed += "[\"";
+            AppendJsonText(&changed, it.key().first);
+            changed += "\"," + QByteArray::number(it.key().second) + ',' + QByteArray::number(it.value()) + ']';
+        }
+        changed += ']';
+        if (changed.size() > 2)
+            ok = m_setCounts.BindInPlace(1, changed).Run();
     }
     ok = ok && Exec("COMMIT");
     if (ok) {
+        const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
+        // The hour before stays, for requests that arrived just before it turned.
+        if (hour > m_countsHour) {
+            m_countsHour = hour;
+            m_hourCounts.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
+        }
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            m_hourCounts.insert(it.key(), it.value());
         done(verdicts, {});
         return;
     }
@@ -135,7 +179,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     verdicts.clear();
     for (const Incoming& in : batch) {
         const Key key { in.address, HourOf(in.time) };
-        const int count = before.contains(key) ? before.value(key) : Count(key.first, key.second);
+        const int count = before.contains(key) ? before.value(key) : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
     done(verdicts, error);

@@ -174,6 +174,7 @@ public:
 
     // Whether a copy finished since the last call.
     bool TakeCopied() { return m_copied.exchange(false); }
+    bool Running() const { return m_thread.joinable(); }
 
 private:
     void Stop()
@@ -214,8 +215,9 @@ private:
     std::atomic<bool> m_copied = false;
 };
 
-// The commit hook of the loop's connection, in place of SQLite's own
-// checkpoint on commit; `checkpointer` is the store's Checkpointer.
-int AfterCommit(void* checkpointer, sqlite3* db, const char* name, int pages);
+// After each commit of the loop's connection, in place of SQLite's own
+// checkpoint on commit, which a log hook of ours replaces; `thread` is the
+// store's Checkpointer, null when it could not start.
+int AfterCommit(Checkpointer* thread, sqlite3* db, const char* name, int pages);
 
 } // namespace relay_server::sqlite

@@ -12,12 +12,7 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
     return m_insertPart.Prepare(db,
                "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) "
                "VALUES (?1, ?2, ?3, ?1 % 256, 'queued', ?4, ?4)")
-        && m_due.Prepare(db,
-            "SELECT p.id, p.message_id, p.number, p.total, p.reference, p.attempts, m.accepted_at, m.recipient, "
-            "m.form, m.sender, m.message FROM parts p JOIN messages m ON m.id = p.message_id "
-            "WHERE p.state IN ('queued', 'submitted') "
-            "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
-            "ORDER BY p.id LIMIT ?2")
+        && m_due.Prepare(db, kDueParts)
         && m_claim.Prepare(db,
             "UPDATE parts SET state = 'submitted', attempts = attempts + 1, claimed_by = ?2, lease_until = ?3, "
             "changed_at = ?4 WHERE id = ?1")
@@ -46,9 +41,7 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
         && m_failSiblings.Prepare(db,
             "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
             "WHERE message_id = ?1 AND state = 'queued'")
-        && m_receipt.Prepare(db,
-            "UPDATE parts SET state = ?2, last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
-            "changed_at = ?4 WHERE smsc_id = ?1 AND state = 'smsc_accepted' RETURNING message_id")
+        && m_receipt.Prepare(db, kReceiptMatch)
         && m_release.Prepare(db,
             "UPDATE parts SET state = 'queued', not_before = ?2, claimed_by = NULL, lease_until = NULL, "
             "changed_at = ?2 WHERE state = 'submitted' AND claimed_by = ?1 RETURNING message_id")

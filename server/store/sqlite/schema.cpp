@@ -140,6 +140,21 @@ BEGIN
     DELETE FROM parts WHERE message_id = old.id;
 END;
 )sql",
+    // 3 -> 4: hourly counts keyed by hour first. Every query of them names
+    // the hour (an address's count, the busiest of an hour, the purge of
+    // old hours), so the primary key serves them all and the index by hour,
+    // which cost two more writes for each count a batch raised, goes.
+    R"sql(
+CREATE TABLE hourly_counts_v4 (
+    hour INTEGER NOT NULL,
+    address TEXT NOT NULL,
+    count INTEGER NOT NULL,
+    PRIMARY KEY (hour, address)
+) WITHOUT ROWID;
+INSERT INTO hourly_counts_v4 (hour, address, count) SELECT hour, address, count FROM hourly_counts;
+DROP TABLE hourly_counts;
+ALTER TABLE hourly_counts_v4 RENAME TO hourly_counts;
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kSqliteSchemaVersion);
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include "store/sqlite/connection.h"
+#include "store/sqlite/guards.h"
 #include "store/sqlite/sqlitestore.h"
+
+#include <QHash>
 
 namespace relay_server::sqlite {
 
@@ -14,14 +17,35 @@ inline constexpr int kInsertParameters = 8; // each row's
 // An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
 QByteArray InsertMessages(int rows);
 
+// Statements that must keep to their indexes on a store of millions of
+// rows (SqliteQueryPlans() shows how SQLite runs them).
+// The claim walks the parts still waiting, oldest first.
+inline constexpr char kDueParts[]
+    = "SELECT p.id, p.message_id, p.number, p.total, p.reference, p.attempts, m.accepted_at, m.recipient, "
+      "m.form, m.sender, m.message FROM parts p JOIN messages m ON m.id = p.message_id "
+      "WHERE p.state IN ('queued', 'submitted') "
+      "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
+      "ORDER BY p.id LIMIT ?2";
+// The count of messages by state at start, through the state index alone.
+inline constexpr char kStatesCount[] = "SELECT state, count(*) FROM messages GROUP BY state";
+inline constexpr char kCountOf[] = "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2";
+inline constexpr char kBusiest[]
+    = "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2";
+inline constexpr char kPurgeCounts[] = "DELETE FROM hourly_counts WHERE (hour, address) IN "
+                                       "(SELECT hour, address FROM hourly_counts WHERE hour < ?1 LIMIT ?2)";
+inline constexpr char kReceiptMatch[]
+    = "UPDATE parts SET state = ?2, last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
+      "changed_at = ?4 WHERE smsc_id = ?1 AND state = 'smsc_accepted' RETURNING message_id";
+
 class SqliteStore final : public Store {
 public:
-    QString Open(const QString& path, StoreAccess access);
+    QString Open(const QString& path, StoreAccess access, const SqliteSettings& settings);
+    bool WhenChecked(std::function<void(const QString&)> checked) override;
 
     void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) override;
     void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override
     {
-        done(Count(address, HourOf(now)));
+        done(KnownCount({ address, HourOf(now) }));
     }
     void ReadAfter(qint64 after, int max, Rows done) override;
     void ReadExportMark(std::function<void(qint64)> done) override;
@@ -66,13 +90,27 @@ private:
     bool ReadInt(const char* sql, qint64* value);
     bool PrepareAll(bool writer);
     bool PrepareDelivery(sqlite3* db);
+    using HourKey = std::pair<QString, qint64>; // address, hour
+    // The count as committed: from memory once this relay has written it.
+    int KnownCount(const HourKey& key);
     int Count(const QString& address, qint64 hour);
+    bool KeepStateCounts();
+    static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
+    StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks
+    StateCounts m_counts; // before the connection, whose hooks and triggers use it
+    bool m_keepingCounts = false; // false for a reader, which counts the table each time
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
+    QString m_path;
     Statement m_count;
     Statement m_insert;
     Statement m_insertMany; // kInsertRows at once
-    Statement m_setCount;
+    Statement m_setCounts; // every address and hour of a batch, as JSON
+    // The hourly counts this relay committed, this hour's and the last: it
+    // alone writes the store (StoreLock), so they are the store's, and a
+    // batch reads none of them back.
+    QHash<HourKey, int> m_hourCounts;
+    qint64 m_countsHour = 0; // the hour the counts were last pruned at
     Statement m_readAfter;
     Statement m_readMark;
     Statement m_recordMark;
@@ -92,7 +130,12 @@ private:
     Statement m_release;
     Statement m_expire;
     Statement m_recordLink;
-    Checkpointer m_checkpointer; // last, so it stops before the loop's connection closes
+    Checkpointer m_checkpointer; // so it stops before the loop's connection closes
+    QObject m_context; // where a check's end is posted; outlives the check's thread
+    std::unique_ptr<IntegrityCheck> m_check; // while one goes on beside the relay
 };
+
+// `text` as the inside of a JSON string.
+void AppendJsonText(QByteArray* json, const QString& text);
 
 } // namespace relay_server::sqlite

@@ -4,6 +4,7 @@
 #include "store/sqlite/sqlitebackend.h"
 
 #include <QFile>
+#include <QStringList>
 
 namespace relay_server {
 
@@ -18,12 +19,21 @@ bool SqliteStore::ReadInt(const char* sql, qint64* value)
     return true;
 }
 
-QString SqliteStore::Open(const QString& path, StoreAccess access)
+QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {
     const bool readOnly = access == StoreAccess::ReadOnly;
     // SQLite would create a missing file even to read it; a reader must not.
     if (readOnly && !QFile::exists(path))
         return QStringLiteral("no store at %1").arg(path);
+    // It holds numbers and message texts: made here, since SQLite would make
+    // it 0644 under the usual umask, and its log files copy its mode.
+    const bool found = QFile::exists(path);
+    m_path = path;
+    QString error;
+    if (!readOnly && !found && !CreatePrivateFile(path, settings.group, &error))
+        return QStringLiteral("cannot open store %1: %2").arg(path, error);
+    if (!readOnly && !m_lock.Take(path, &error))
+        return error;
     const int flags
         = SQLITE_OPEN_NOMUTEX | (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
@@ -69,28 +79,85 @@ QString SqliteStore::Open(const QString& path, StoreAccess access)
     if (!wal.Prepare(db, "PRAGMA journal_mode = WAL") || wal.Step() != SQLITE_ROW || wal.Text(0) != u"wal")
         return QStringLiteral("cannot switch store %1 to WAL mode: %2").arg(path, LastError());
     wal.Reset();
+    // Before anything is written, so a damaged store is left as it was
+    // found; the switch to WAL above writes nothing to a store the relay
+    // made, and a check that reads beside it needs it.
+    if (found && version > 0) {
+        auto check = std::make_unique<IntegrityCheck>();
+        if (!check->Start(QFile::encodeName(path), &error))
+            return QStringLiteral("cannot check store %1: %2").arg(path, error);
+        if (check->WaitFor(settings.checkWait)) {
+            if (const QString damage = check->Damage(); !damage.isEmpty())
+                return DamagedStore(path, damage);
+        } else {
+            m_check = std::move(check);
+        }
+    }
     // A commit survives the process being killed; only a power cut or an
     // operating-system crash may take the last moments' commits.
     if (!Exec("PRAGMA synchronous = NORMAL"))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    if (QString error; !Migrate(m_db.get(), int(version), &error))
+    if (!Migrate(m_db.get(), int(version), &error))
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
     if (!PrepareAll(true))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    // Without the thread SQLite checkpoints on commit, as it does by itself.
-    if (m_checkpointer.Start(QFile::encodeName(path)))
-        sqlite3_wal_hook(db, AfterCommit, &m_checkpointer);
+    if (!KeepStateCounts())
+        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    // Without the thread the hook checkpoints on commit, as SQLite does by itself.
+    m_checkpointer.Start(QFile::encodeName(path));
+    sqlite3_wal_hook(db, Committed, this);
+    sqlite3_rollback_hook(
+        db, [](void* counts) { static_cast<StateCounts*>(counts)->Drop(); }, &m_counts);
     return {};
+}
+
+bool SqliteStore::KeepStateCounts()
+{
+    sqlite3* db = m_db.get();
+    if (!KeepStateCountsOn(db, &m_counts))
+        return false;
+    // The only count of the table, before the relay listens: a month of
+    // messages takes a fraction of a second, through the state index.
+    Statement byState;
+    if (!byState.Prepare(db, kStatesCount))
+        return false;
+    int step = SQLITE_ROW;
+    while ((step = byState.Step()) == SQLITE_ROW) {
+        const QByteArray name = byState.Blob(0);
+        for (MessageState state : kAllStates) {
+            if (name == StateName(state).toUtf8())
+                m_counts.Seed(StateCounts::Index(state), byState.Int(1));
+        }
+    }
+    byState.Reset();
+    m_keepingCounts = step == SQLITE_DONE;
+    return m_keepingCounts;
+}
+
+int SqliteStore::Committed(void* store, sqlite3* db, const char* name, int pages)
+{
+    auto* self = static_cast<SqliteStore*>(store);
+    self->m_counts.Commit();
+    return AfterCommit(self->m_checkpointer.Running() ? &self->m_checkpointer : nullptr, db, name, pages);
+}
+
+bool SqliteStore::WhenChecked(std::function<void(const QString&)> checked)
+{
+    if (!m_check)
+        return false;
+    m_check->WhenEnded(&m_context, [this, checked = std::move(checked)] {
+        const QString damage = m_check->Damage();
+        checked(damage.isEmpty() ? damage : DamagedStore(m_path, damage));
+    });
+    return true;
 }
 
 bool SqliteStore::PrepareAll(bool writer)
 {
     sqlite3* db = m_db.get();
     const QByteArray finalStates(kFinalStates);
-    const bool readers = m_byState.Prepare(db, "SELECT state, count(*) FROM messages GROUP BY state")
-        && m_busiest.Prepare(
-            db, "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2")
-        && m_count.Prepare(db, "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2")
+    const bool readers = m_byState.Prepare(db, kStatesCount) && m_busiest.Prepare(db, kBusiest)
+        && m_count.Prepare(db, kCountOf)
         && m_readAfter.Prepare(db,
             "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
             "WHERE id > ?1 ORDER BY id LIMIT ?2")
@@ -100,8 +167,9 @@ bool SqliteStore::PrepareAll(bool writer)
         return readers;
     return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
         && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
-        && m_setCount.Prepare(db,
-            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+        && m_setCounts.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) "
+            "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1) WHERE true "
             "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
         && m_setState.Prepare(db,
@@ -116,9 +184,7 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_purgeMessages.Prepare(db,
             "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN " + finalStates
                 + " AND changed_at < ?1 AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark)) LIMIT ?2)")
-        && m_purgeCounts.Prepare(db,
-            "DELETE FROM hourly_counts WHERE (address, hour) IN "
-            "(SELECT address, hour FROM hourly_counts WHERE hour < ?1 LIMIT ?2)");
+        && m_purgeCounts.Prepare(db, kPurgeCounts);
 }
 
 void SqliteStore::ReadAfter(qint64 after, int max, Rows done)
@@ -177,7 +243,7 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
     // One read transaction, so both parts show the same moment.
     bool ok = Exec("BEGIN");
     int step = SQLITE_DONE;
-    while (ok && (step = m_byState.Step()) == SQLITE_ROW)
+    while (!m_keepingCounts && ok && (step = m_byState.Step()) == SQLITE_ROW)
         byName.insert(m_byState.Text(0), m_byState.Int(1));
     ok = ok && step == SQLITE_DONE;
     m_byState.Reset();
@@ -200,13 +266,37 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
     m_links.Reset();
     Exec("COMMIT");
     for (MessageState state : kAllStates)
-        status.byState << std::pair { state, byName.value(StateName(state)) };
+        status.byState << std::pair { state,
+            m_keepingCounts ? m_counts.Committed(state) : byName.value(StateName(state)) };
     done(status, ok);
 }
 
 } // namespace sqlite
 
-OpenedStore OpenSqliteStore(const QString& path, StoreAccess access)
+QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path)
+{
+    QList<std::pair<QString, QString>> plans;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const std::pair<const char*, const char*> statements[] { { "claim", sqlite::kDueParts },
+            { "seed", sqlite::kStatesCount }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch },
+            { "busiest", sqlite::kBusiest }, { "purge of counts", sqlite::kPurgeCounts } };
+        for (const auto& [name, sql] : statements) {
+            sqlite::Statement plan;
+            QStringList lines;
+            if (plan.Prepare(db, QByteArray("EXPLAIN QUERY PLAN ") + sql)) {
+                while (plan.Step() == SQLITE_ROW)
+                    lines << plan.Text(3);
+            }
+            plan.Reset();
+            plans << std::pair { QString::fromLatin1(name), lines.join(u'\n') };
+        }
+    }
+    sqlite3_close_v2(db);
+    return plans;
+}
+
+OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {
     // Statements with RETURNING or UPDATE ... FROM build a temporary table,
     // whose page cache SQLite starts with a bulk allocation it fills at
@@ -217,7 +307,7 @@ OpenedStore OpenSqliteStore(const QString& path, StoreAccess access)
     static const bool pagesOneByOne = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
     (void)pagesOneByOne;
     auto store = std::make_unique<sqlite::SqliteStore>();
-    if (QString error = store->Open(path, access); !error.isEmpty())
+    if (QString error = store->Open(path, access, settings); !error.isEmpty())
         return { nullptr, error };
     return { std::move(store), {} };
 }
