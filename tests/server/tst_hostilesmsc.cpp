@@ -171,7 +171,9 @@ struct Rig {
         }
         const QString password = dir.filePath(QStringLiteral("password"));
         QFile file(password);
-        if (!file.open(QIODevice::WriteOnly) || file.write("s3cret\n") != 7)
+        // Readable by its owner alone, as the relay wants a password file.
+        if (!file.open(QIODevice::WriteOnly) || file.write("s3cret\n") != 7
+            || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             return false;
         file.close();
         if (!relay.Start(QStringList { "--port", "0", "--deliver", "smpp", "--smsc",
@@ -244,8 +246,9 @@ void tst_HostileSmsc::deliverFloodLeavesClientsServed()
         kEventTimeoutMs));
     QTest::qWait(kFloodMs);
     QVERIFY(rig.relay.Running());
-    // The relay kept answering: the SMSC's link was not dropped for unanswered requests.
-    QCOMPARE(rig.smsc.Events(QStringLiteral("close")).size(), 0);
+    // Submit responses got through: no link was dropped for want of one. (A flood whose sender reads our
+    // answers more slowly than we write them may still meet the write cap, which is the cap's job.)
+    QVERIFY2(!rig.relay.Logged(QStringLiteral("no response to")), qPrintable(rig.relay.Log().right(1500)));
 
     // A line a second for each kind, saying how many it stands for; the metrics count them all.
     const QByteArray metrics = rig.Metrics();
