@@ -25,6 +25,9 @@ if $with_tests; then
     libbenchmark-dev valgrind
     openssl
     dpkg-dev lintian desktop-file-utils appstream systemd man-db librsvg2-bin
+    # The Windows build and its tests (tools/windows-build.sh): MinGW-w64,
+    # Wine to run them, NSIS and zip for the installer and the zip.
+    g++-mingw-w64-x86-64-posix wine wine64 nsis zip
   )
   # The test SMSC runs on Node. A Node that came with its own npm conflicts
   # with Debian's npm package, so Debian's are installed only when none is

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every room includes only what it may
-# and that the code is formatted, builds, runs every test, runs the unit and
+# and that the code is formatted, builds, runs every test, cross-builds the
+# Windows program, its installer and zip and runs their tests under Wine, runs the unit and
 # integration tests and the relay's load test again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and fuzzes every parser for a while.
 # Every stage runs even when one before it failed, so one failure hides no
@@ -41,6 +42,7 @@ build_dir=${BUILD_DIR:-build}
 if stage build ./build.sh; then
   stage tests ctest --test-dir "$build_dir" --output-on-failure "$@"
 fi
+stage windows tools/windows-build.sh
 
 # Any sanitizer report fails its test. faketime is preloaded into the relay
 # in one test, ahead of the ASan runtime: that order is harmless here.

@@ -1,9 +1,10 @@
 // Fuzzes the relay's request splitter. On any bytes: it never takes more
 // than it was given, and every request it yields has the request's shape and
 // parses back to itself. On a stream of requests as the program builds them
-// (messages and senders with no opening and no ")"), any chunking yields the
-// same requests; on arbitrary bytes the shortest-request rule makes the
-// result depend on the cuts, by design.
+// (messages and senders with no opening and no ")"), each sent on its own
+// and cut anywhere within it, the same requests come out. Requests joined in
+// one read may read as one (the longest-request rule, by design), and on
+// arbitrary bytes the result depends on the cuts.
 #include "core/qtprotocol.h"
 #include "relay/requestsplit.h"
 
@@ -75,6 +76,7 @@ void CheckAnyChunking(const std::uint8_t* data, std::size_t size)
     Script script(data, size);
     QList<Request> sent;
     QByteArray stream;
+    QList<qsizetype> ends; // where each request ends in the stream
     while (script.More() && sent.size() < 8) {
         QByteArray recipient = "89";
         for (int i = 0; i < 9; ++i)
@@ -85,14 +87,18 @@ void CheckAnyChunking(const std::uint8_t* data, std::size_t size)
         const auto form = script.Byte() % 2 ? relay_request::Form::Button : relay_request::Form::Enter;
         Request r { qtprotocol::Build(recipient, message, sender, form), recipient, message, form, sender };
         stream += r.bytes;
+        ends.append(stream.size());
         sent.append(r);
     }
-    // The rest of the script says where the stream is cut.
+    // The rest of the script says where each request is cut.
     QList<Request> got;
     QByteArray buffer;
     qsizetype at = 0;
+    qsizetype request = 0;
     while (at < stream.size()) {
-        const qsizetype chunk = std::min<qsizetype>(stream.size() - at, 1 + script.Byte() % 64);
+        if (at == ends[request])
+            ++request;
+        const qsizetype chunk = std::min<qsizetype>(ends[request] - at, 1 + script.Byte() % 64);
         buffer += stream.mid(at, chunk);
         at += chunk;
         const Split split = SplitRequests(buffer);

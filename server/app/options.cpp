@@ -128,7 +128,9 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         return fail(QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()));
 
     Options& options = parsed.options;
-    if (!options.listen.setAddress(parser.value(listen)))
+    if (const std::optional<QHostAddress> address = ParseAddress(parser.value(listen)))
+        options.listen = *address;
+    else
         return fail(QStringLiteral("--listen needs a numeric IP address, not '%1'.").arg(parser.value(listen)));
     int number = 0;
     if (!ReadInt(parser.value(port), 0, 65535, &number))
@@ -199,12 +201,12 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         return parsed;
     }
     if (parser.isSet(metrics)) {
-        const QUrl url(QStringLiteral("http://") + parser.value(metrics));
-        if (!url.isValid() || url.port() < 0 || !url.path().isEmpty() || !url.userInfo().isEmpty()
-            || !options.metricsAddress.setAddress(url.host()))
+        const auto read = ParseAddressPort(parser.value(metrics));
+        if (!read)
             return fail(QStringLiteral("--metrics needs a numeric ADDR:PORT, not '%1'.").arg(parser.value(metrics)));
         options.metrics = true;
-        options.metricsPort = quint16(url.port());
+        options.metricsAddress = read->first;
+        options.metricsPort = read->second;
     }
 
     const QString mode = parser.value(deliver);

@@ -100,7 +100,7 @@ bool RelayServer::Start()
         return false;
     }
     if (m_options.metrics) {
-        m_metrics = std::make_unique<MetricsServer>([this](std::function<void(const QByteArray&)> answer) {
+        m_metrics = std::make_unique<MetricsServer>(m_log, [this](std::function<void(const QByteArray&)> answer) {
             DeliveryGauges gauges;
             if (m_delivery) {
                 const DeliveryCounters& c = m_delivery->Counters();
@@ -125,9 +125,11 @@ bool RelayServer::Start()
             Close();
             return false;
         }
-        m_log.Info(QStringLiteral("metrics on http://%1:%2/metrics")
-                       .arg(m_options.metricsAddress.toString())
-                       .arg(m_metrics->Port()));
+        // An IPv6 address in a URL goes in brackets: "http://[::]:9464".
+        const QString host = m_options.metricsAddress.protocol() == QAbstractSocket::IPv6Protocol
+            ? u'[' + m_options.metricsAddress.toString() + u']'
+            : m_options.metricsAddress.toString();
+        m_log.Info(QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(m_metrics->Port()));
     }
     if (m_options.delivery.on) {
         // Stable across restarts on the same host and port, so a restarted

@@ -71,7 +71,7 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { Sweep(); });
     }
 
-    void Line(const QString& level, Repeated kind, const QString& address, const QString& text)
+    void Add(QStringView level, Repeated kind, const QString& address, const QString& text)
     {
         const auto now = Clock::now();
         const Key key { int(kind), address };
@@ -96,10 +96,10 @@ private:
         Clock::time_point since;
         int leftOut = 0;
         QString last; // the latest held back
-        QString level; // "warning: " or "info: "
+        QStringView level; // "info: " or "warning: "
     };
 
-    void Write(const QString& level, const QString& text) { m_sink(level + text); }
+    void Write(QStringView level, const QString& text) { m_sink(level.toString() + text); }
 
     // An interval that ended with warnings held back ends in a line of the
     // latest of them; one that ended quiet is forgotten.
@@ -145,12 +145,12 @@ Log::~Log() = default;
 
 void Log::Warning(Repeated kind, const QString& address, const QString& text)
 {
-    m_repeats->Line(QStringLiteral("warning: "), kind, address, text);
+    m_repeats->Add(u"warning: ", kind, address, text);
 }
 
 void Log::Info(Repeated kind, const QString& address, const QString& text)
 {
-    m_repeats->Line(QStringLiteral("info: "), kind, address, text);
+    m_repeats->Add(u"info: ", kind, address, text);
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // The relay's log: one levelled line per event, client text escaped.
 #pragma once
 
-// Warnings a client can repeat at will, and info lines the SMSC can, are
-// written at most once a second.
+// Lines a client, or the SMSC, can repeat at will are written at most once
+// a second.
 
 #include <QString>
 #include <functional>
@@ -31,9 +31,14 @@ enum class Repeated {
     NotANumber, // a recipient delivery can never take
     BadProxyHeader,
     NotAllowed,
-    NotAReceipt, // the SMSC sent a message that is no receipt
+    Connected, // info: a client that connects and hangs up in a loop
+    Disconnected,
+    IdleClosed, // the connection idle longest closed to let a new one in
+    CutMessage, // the rest of a message cut right after signature-like text
+    SlowScrape, // a scrape connection closed to let another in
+    NotAReceipt, // info: the SMSC sent a message that is no receipt
     UnreadableReceipt,
-    UnmatchedReceipt, // a receipt for no part waiting for one
+    UnmatchedReceipt, // info: a receipt for no part waiting for one
 };
 
 class Log {
@@ -49,7 +54,6 @@ public:
     // At most one line a second for each kind and address (empty for the
     // relay as a whole); the next line written says how many were left out.
     void Warning(Repeated kind, const QString& address, const QString& text);
-    // The same for an info line.
     void Info(Repeated kind, const QString& address, const QString& text);
 
 private:

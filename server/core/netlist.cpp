@@ -11,8 +11,9 @@ namespace relay_server {
 namespace {
 
 // QHostAddress reads "10.1" as 10.1.0.0 and "127.1" as 127.0.0.1 and takes
-// scope ids; a list that decides who is trusted takes only what it shows.
-bool StrictAddress(const QString& text, bool* ipv6)
+// scope ids; an address that decides who is trusted, or where the relay
+// listens, is taken only as it is shown.
+bool StrictAddress(QStringView text, bool* ipv6)
 {
     const QByteArray latin = text.toLatin1();
     in6_addr address {};
@@ -29,6 +30,44 @@ QHostAddress Plain(const QHostAddress& address)
 }
 
 } // namespace
+
+std::optional<QHostAddress> ParseAddress(QStringView text)
+{
+    bool ipv6 = false;
+    if (!StrictAddress(text, &ipv6))
+        return std::nullopt;
+    return QHostAddress(text.toString());
+}
+
+std::optional<QPair<QHostAddress, quint16>> ParseAddressPort(QStringView text)
+{
+    QStringView host;
+    QStringView port;
+    if (text.startsWith(u'[')) {
+        const qsizetype close = text.indexOf(u']');
+        if (close < 0 || text.sliced(close + 1).size() < 2 || text[close + 1] != u':')
+            return std::nullopt;
+        host = text.sliced(1, close - 1);
+        if (!host.contains(u':'))
+            return std::nullopt;
+        port = text.sliced(close + 2);
+    } else {
+        const qsizetype colon = text.lastIndexOf(u':');
+        if (colon < 0)
+            return std::nullopt;
+        host = text.first(colon);
+        if (host.contains(u':'))
+            return std::nullopt; // IPv6 needs its brackets
+        port = text.sliced(colon + 1);
+    }
+    const bool digits = !port.isEmpty() && port.size() <= 5
+        && std::all_of(port.begin(), port.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const int number = digits ? port.toInt() : -1;
+    const std::optional<QHostAddress> address = ParseAddress(host);
+    if (!address || number < 0 || number > 65535)
+        return std::nullopt;
+    return QPair<QHostAddress, quint16>(*address, quint16(number));
+}
 
 std::optional<NetList> NetList::Parse(QStringView text, QString* error)
 {

@@ -10,6 +10,14 @@
 
 namespace relay_server {
 
+// A numeric IPv4 address in four dotted decimals, or an IPv6 address, as
+// inet_pton reads them; nothing for "0", "127.1", "2130706433", a scope id or
+// a host name, which the C library's older parser and QHostAddress take.
+std::optional<QHostAddress> ParseAddress(QStringView text);
+// "ADDR:PORT", an IPv6 address in brackets ("[::1]:9464"); the port 0 to
+// 65535 in plain digits.
+std::optional<QPair<QHostAddress, quint16>> ParseAddressPort(QStringView text);
+
 class NetList {
 public:
     // Comma-separated ADDRESS or ADDRESS/PREFIX entries; a bare address is

@@ -8,11 +8,14 @@ namespace relay_server {
 
 namespace {
 
-// A scraper sends a request line and a few headers; anything longer, or
-// slower, is not one.
+// A scraper sends a request line and a few headers, at once after it
+// connects; anything longer, or slower, is not one. Connections that sent a
+// partial request held every slot for 5 s, so the time is short.
 constexpr int kMaxRequestBytes = 8192;
-constexpr int kRequestTimeoutMs = 5000;
+constexpr int kRequestTimeoutMs = 1000;
 // Scrapes are rare; a flood of connections must not cost the relay memory.
+// At the cap the connection waiting longest for its request makes room, so
+// slow scrapers cannot keep a prompt one out.
 constexpr int kMaxOpenScrapes = 16;
 
 void Metric(QByteArray& out, const char* name, const char* type, const char* help)
@@ -47,6 +50,9 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     Metric(
         out, "tarvingo_connections_refused_total", "counter", "Client connections closed at once by a cap or --allow.");
     Sample(out, "tarvingo_connections_refused_total", double(c.connectionsRefused));
+    Metric(out, "tarvingo_connections_idle_closed_total", "counter",
+        "Idle client connections closed at the cap to let a new client in.");
+    Sample(out, "tarvingo_connections_idle_closed_total", double(c.idleClosed));
     Metric(out, "tarvingo_store_commit_seconds", "histogram", "Time from a batch's commit to its answer.");
     for (size_t i = 0; i < kCommitBuckets.size(); ++i)
         Sample(out,
@@ -86,21 +92,34 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     return out;
 }
 
-MetricsServer::MetricsServer(Render render, QObject* parent)
+MetricsServer::MetricsServer(Log& log, Render render, QObject* parent)
     : QObject(parent)
     , m_render(std::move(render))
+    , m_log(log)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
             if (m_open.size() >= kMaxOpenScrapes) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
+                if (m_waiting.isEmpty()) {
+                    socket->abort();
+                    socket->deleteLater();
+                    continue;
+                }
+                QTcpSocket* oldest = m_waiting.takeFirst();
+                m_log.Warning(Repeated::SlowScrape, {},
+                    QStringLiteral("metrics: %1:%2 sent no request yet, closed to let %3:%4 in")
+                        .arg(oldest->peerAddress().toString())
+                        .arg(oldest->peerPort())
+                        .arg(socket->peerAddress().toString())
+                        .arg(socket->peerPort()));
+                oldest->abort();
             }
             m_open.insert(socket);
+            m_waiting.append(socket);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 m_open.remove(socket);
+                m_waiting.removeOne(socket);
                 socket->deleteLater();
             });
             QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
@@ -137,6 +156,7 @@ void MetricsServer::OnReadable(QTcpSocket* socket)
         return;
     }
     socket->setProperty("answered", true);
+    m_waiting.removeOne(socket);
     const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
     if (line.size() != 3 || !line[2].startsWith("HTTP/1.")) {
         socket->write(Response("400 Bad Request", {}));

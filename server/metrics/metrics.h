@@ -5,6 +5,7 @@
 // HTTP/1.1 for a scraper: one GET of /metrics per connection, answered and
 // closed.
 
+#include "core/log.h"
 #include "relay/counters.h"
 #include "store/store.h"
 
@@ -42,7 +43,7 @@ public:
     // Calls `render` once per scrape, which answers through its argument
     // (the store may answer later).
     using Render = std::function<void(std::function<void(const QByteArray& body)> answer)>;
-    explicit MetricsServer(Render render, QObject* parent = nullptr);
+    MetricsServer(Log& log, Render render, QObject* parent = nullptr);
     ~MetricsServer() override;
 
     bool Listen(const QHostAddress& address, quint16 port, QString* error);
@@ -53,7 +54,9 @@ private:
 
     Render m_render;
     QTcpServer m_server;
+    Log& m_log;
     QSet<QTcpSocket*> m_open;
+    QList<QTcpSocket*> m_waiting; // no request read yet, oldest first
 };
 
 } // namespace relay_server

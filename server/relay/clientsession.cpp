@@ -42,6 +42,7 @@ ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, quin
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadChunk);
+    m_sinceActive.start();
     m_fragmentTimer.setSingleShot(true);
     m_fragmentTimer.setTimerType(Qt::PreciseTimer);
     m_abortTimer.setSingleShot(true);
@@ -71,7 +72,7 @@ void ClientSession::Send(int remaining)
     m_pushPending = false;
     m_pushTimer.stop();
     m_lastSent = remaining;
-    if (!m_gone && !m_closing) {
+    if (!m_gone && !m_hungUp) {
         char digits[16];
         const char* end = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
         m_socket->write(QByteArrayView(digits, end - digits));
@@ -80,6 +81,8 @@ void ClientSession::Send(int remaining)
 
 void ClientSession::PushWhenQuiet()
 {
+    if (m_closing)
+        return;
     const std::chrono::milliseconds quiet { m_sinceInput.isValid() ? m_sinceInput.elapsed() : kPushQuiet.count() };
     m_pushPending = true;
     if (quiet >= kPushQuiet) {
@@ -102,14 +105,18 @@ void ClientSession::AskCounter()
 void ClientSession::Answer(int remaining)
 {
     Send(remaining);
-    // Within ProcessInput() the loop there goes on by itself.
-    if (--m_unanswered == 0 && !m_gone && !m_processing)
+    if (--m_unanswered > 0 || m_gone)
+        return;
+    if (m_closing)
+        HangUp();
+    else if (!m_processing) // within ProcessInput() the loop there goes on by itself
         ProcessInput();
 }
 
 void ClientSession::OnReadyRead()
 {
     m_sinceInput.start();
+    m_sinceActive.start();
     if (m_pushPending)
         m_pushTimer.start(kPushQuiet);
     ProcessInput();
@@ -130,7 +137,18 @@ void ClientSession::ProcessInput()
             m_buffer = chunk; // shared, not copied: the usual read holds whole requests
         else
             m_buffer += chunk;
+        // The rest of a cut message comes at once, not after the fragment timeout.
+        if (!m_lastTaken.isEmpty() && m_lastTakenAt.elapsed() > m_fragmentTimeout.count())
+            m_lastTaken.clear();
+        if (!m_lastTaken.isEmpty() && !CanBegin(m_buffer)) {
+            if (!DropCutTail())
+                continue; // the tail may still go on
+        }
         const Split split = SplitRequests(m_buffer);
+        if (split.consumed > 0 || split.rest == Rest::Never) {
+            m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
+            m_lastTakenAt.start();
+        }
         m_unanswered += int(split.requests.size());
         m_anyRequest = m_anyRequest || !split.requests.isEmpty();
         for (const Request& request : split.requests) {
@@ -161,6 +179,35 @@ void ClientSession::ProcessInput()
     }
 }
 
+// A request taken at the end of a read may have been cut by the network
+// right after signature-like text in its message: it was counted and
+// answered then, so the rest of its message is dropped rather than taken as
+// bytes that can never become a request. Gives false while the rest may
+// still go on.
+bool ClientSession::DropCutTail()
+{
+    const Split joined = SplitRequests(m_lastTaken + m_buffer);
+    if (!joined.requests.isEmpty() && joined.requests.first().bytes.size() > m_lastTaken.size()) {
+        const qsizetype tail = joined.requests.first().bytes.size() - m_lastTaken.size();
+        m_log.Warning(Repeated::CutMessage, m_client.toString(),
+            QStringLiteral("%1: %2 bytes after a request that was taken on its own, read as the rest of its message "
+                           "and dropped")
+                .arg(m_name)
+                .arg(tail));
+        m_buffer.remove(0, tail);
+        m_lastTaken.clear();
+        m_fragmentTimer.stop();
+        return true;
+    }
+    if (joined.requests.isEmpty() && joined.rest == Rest::Partial) {
+        if (!m_fragmentTimer.isActive())
+            m_fragmentTimer.start(m_fragmentTimeout);
+        return false;
+    }
+    m_lastTaken.clear();
+    return true;
+}
+
 void ClientSession::Close(Repeated kind, const QString& why)
 {
     if (m_closing)
@@ -168,8 +215,25 @@ void ClientSession::Close(Repeated kind, const QString& why)
     m_closing = true;
     m_fragmentTimer.stop();
     m_log.Warning(kind, m_client.toString(), m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
+    // Requests taken are counted: their replies go out before the close.
+    if (m_unanswered == 0)
+        HangUp();
+}
+
+void ClientSession::HangUp()
+{
+    if (std::exchange(m_hungUp, true))
+        return;
     m_abortTimer.start(kCloseGrace);
     m_socket->disconnectFromHost();
+}
+
+void ClientSession::Drop()
+{
+    m_closing = true;
+    m_hungUp = true;
+    m_fragmentTimer.stop();
+    m_socket->abort();
 }
 
 void ClientSession::OnDisconnected()
@@ -187,10 +251,11 @@ void ClientSession::OnDisconnected()
             const QString disconnected = failed ? QStringLiteral(": disconnected (%1)").arg(m_socket->errorString())
                                                 : QStringLiteral(": disconnected");
             if (m_buffer.isEmpty())
-                m_log.Info(m_name + disconnected);
+                m_log.Info(Repeated::Disconnected, m_client.toString(), m_name + disconnected);
             else
-                m_log.Info(m_name + disconnected
-                    + QStringLiteral(", incomplete request of %1 bytes dropped").arg(m_buffer.size()));
+                m_log.Info(Repeated::Disconnected, m_client.toString(),
+                    m_name + disconnected
+                        + QStringLiteral(", incomplete request of %1 bytes dropped").arg(m_buffer.size()));
         }
     }
     m_fragmentTimer.stop();

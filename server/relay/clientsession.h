@@ -39,12 +39,20 @@ public:
     ~ClientSession() override;
 
     const QHostAddress& Client() const { return m_client; }
+    // address:port, as log lines name the connection.
+    const QString& Name() const { return m_name; }
     void Send(int remaining);
     // The count written last, -1 before the first.
     int LastSent() const { return m_lastSent; }
     // Writes the counter's count once the client has sent nothing for a
     // while, unless a reply has carried a count by then.
     void PushWhenQuiet();
+    // Whether nothing is owed either way: no reply, no part of a request.
+    bool Idle() const { return !m_closing && m_unanswered == 0 && m_buffer.isEmpty(); }
+    // Since the client connected or last sent bytes.
+    qint64 IdleNs() const { return m_sinceActive.nsecsElapsed(); }
+    // Closes at once, dropping what waits; Closed() follows.
+    void Drop();
 
 signals:
     // The connection is over; the server may delete it.
@@ -54,6 +62,9 @@ private:
     void OnReadyRead();
     void ProcessInput();
     void Close(Repeated kind, const QString& why);
+    bool DropCutTail();
+    // Writes what waits, then closes.
+    void HangUp();
     void OnDisconnected();
     void Answer(int remaining);
     void AskCounter();
@@ -65,17 +76,21 @@ private:
     Handler m_handler;
     Counter m_counter;
     QByteArray m_buffer;
+    QByteArray m_lastTaken; // the last request, when it ended a read: its message may go on
+    QElapsedTimer m_lastTakenAt;
     QTimer m_fragmentTimer;
     QTimer m_abortTimer;
     QTimer m_pushTimer;
     QElapsedTimer m_sinceInput; // invalid until the client sends
+    QElapsedTimer m_sinceActive;
     int m_lastSent = -1;
     int m_unanswered = 0; // requests handed on whose reply has not come
     bool m_processing = false;
     bool m_anyRequest = false; // whether a request has been taken; before it, a PROXY header is told apart
     bool m_pushPending = false;
     std::chrono::milliseconds m_fragmentTimeout;
-    bool m_closing = false;
+    bool m_closing = false; // nothing more is read
+    bool m_hungUp = false; // nothing more is written
     bool m_gone = false;
 };
 

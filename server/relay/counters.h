@@ -22,6 +22,7 @@ struct RelayCounters {
     quint64 notANumber = 0;
     quint64 storeFailed = 0;
     quint64 connectionsRefused = 0; // closed at once: caps, networks not allowed
+    quint64 idleClosed = 0; // idle, closed at the cap to let a new client in
     int openConnections = 0;
     std::array<quint64, kCommitBuckets.size()> commitBuckets {};
     quint64 commits = 0;

@@ -132,7 +132,14 @@ void Listener::AcceptPending()
         const quint16 peerPort = socket->peerPort();
         // Before the per-address count, which must not gain an entry for a
         // connection it never holds. A header still to come holds a place.
-        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections) {
+        // A client that Admit() would refuse anyway makes no room: one not
+        // in --allow must not close idle clients that are.
+        const bool proxied = m_settings.proxyFrom.Contains(peer);
+        const bool refusedAnyway = !proxied
+            && ((!m_settings.allow.IsEmpty() && !m_settings.allow.Contains(peer))
+                || m_openPerAddress.value(peer.toString()) >= m_settings.maxPerAddress);
+        if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections && !refusedAnyway
+            && !MakeRoom(peer, peerPort)) {
             m_log.Warning(Repeated::OverConnections, {},
                 QStringLiteral("%1:%2: over %3 open connections in all, closing")
                     .arg(peer.toString())
@@ -146,7 +153,7 @@ void Listener::AcceptPending()
         if (QString why; !SetKeepAlive(socket->socketDescriptor(), &why))
             m_log.Warning(
                 QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(peer.toString()).arg(peerPort).arg(why));
-        if (!m_settings.proxyFrom.Contains(peer)) {
+        if (!proxied) {
             Admit(socket, peer, peerPort);
             continue;
         }
@@ -161,13 +168,50 @@ void Listener::AcceptPending()
             m_readers.remove(reader);
             const QString name = peer.toString() + u':' + QString::number(peerPort);
             if (byPeer)
-                m_log.Info(name + QStringLiteral(": balancer connection closed before its PROXY header"));
+                m_log.Info(Repeated::Disconnected, peer.toString(),
+                    name + QStringLiteral(": balancer connection closed before its PROXY header"));
             else
                 m_log.Warning(Repeated::BadProxyHeader, peer.toString(),
                     name + QStringLiteral(": balancer connection sent %1, closing").arg(why));
             reader->deleteLater();
         });
     }
+}
+
+// The program stays connected and silent all day, so no connection is
+// closed for being idle below the cap; at the cap, idle connections must not
+// turn a new client away. The one to go is idle (owes nothing either way),
+// from the address holding the most connections, and of those the one idle
+// longest: a crowd from a few addresses loses its own first, and a client
+// that is closed reconnects by itself, as the program does.
+bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
+{
+    ClientSession* chosen = nullptr;
+    int chosenOpen = 0;
+    qint64 chosenIdle = 0;
+    for (ClientSession* session : std::as_const(m_sessions)) {
+        if (!session->Idle())
+            continue;
+        const int open = m_openPerAddress.value(session->Client().toString());
+        const qint64 idle = session->IdleNs();
+        if (!chosen || open > chosenOpen || (open == chosenOpen && idle > chosenIdle)) {
+            chosen = session;
+            chosenOpen = open;
+            chosenIdle = idle;
+        }
+    }
+    if (!chosen)
+        return false;
+    m_log.Info(Repeated::IdleClosed, {},
+        QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4:%5 in")
+            .arg(chosen->Name())
+            .arg(chosenIdle / 1000000000)
+            .arg(m_settings.maxConnections)
+            .arg(peer.toString())
+            .arg(peerPort));
+    ++m_counters.idleClosed;
+    chosen->Drop();
+    return true;
 }
 
 void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port)
@@ -209,7 +253,8 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         if (!session)
             return;
         const int remaining = Remaining(count);
-        m_log.Info(QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
+        m_log.Info(Repeated::Connected, key,
+            QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
         session->Send(remaining);
     });
 }

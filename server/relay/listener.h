@@ -70,6 +70,8 @@ public:
 
 private:
     void AcceptPending();
+    // At the cap: closes an idle connection to let a new one in; false when none is idle.
+    bool MakeRoom(const QHostAddress& peer, quint16 peerPort);
     // Takes on a connection whose client is known, unless a cap or --allow refuses it.
     void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
     // `client` is the address as the store counts it.

@@ -55,9 +55,12 @@ Split SplitRequests(QByteArrayView buffer)
             split.rest = Rest::Nothing;
             break;
         }
+        // The program writes one request per send and a person types between
+        // sends, so bytes that read both as one request and as several are
+        // one request whose message holds signature-like text.
         const qsizetype longest = std::min<qsizetype>(rest.size(), relay_request::kMaxRequest);
         std::optional<Request> taken;
-        for (qsizetype length = kMinRequest; length <= longest && !taken; ++length) {
+        for (qsizetype length = longest; length >= kMinRequest && !taken; --length) {
             if (rest[length - 1] == relay_request::kClose && CanBegin(rest.sliced(length)))
                 taken = ParseRequest(rest.first(length));
         }

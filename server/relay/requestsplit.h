@@ -26,8 +26,10 @@ struct Split {
     Rest rest = Rest::Nothing;
 };
 
-// Takes, again and again, the shortest complete request at the front that is
-// followed by nothing or by bytes that can begin a request.
+// Takes, again and again, the longest complete request at the front that is
+// followed by nothing or by bytes that can begin a request. A complete
+// request at the end of the bytes is taken at once, never held back for
+// more: any request could be the start of a longer one.
 Split SplitRequests(QByteArrayView buffer);
 
 } // namespace relay_server

@@ -76,7 +76,19 @@ void tst_RelayFormats::split_data()
     QTest::newRow("one request") << QList { hi } << QList { hi } << Rest::Nothing;
     QTest::newRow("enter form, empty sender") << QList { enter } << QList { enter } << Rest::Nothing;
     QTest::newRow("longest request") << QList { Longest('a') } << QList { Longest('a') } << Rest::Nothing;
-    QTest::newRow("two in one write") << QList { hi + enter } << QList { hi, enter } << Rest::Nothing;
+    // Bytes that read both as one request and as two are one: the program
+    // writes one per send.
+    QTest::newRow("two short ones in one write read as one")
+        << QList { hi + enter } << QList { hi + enter } << Rest::Nothing;
+    const QByteArray hidden = "89000000000 a (My number 1)89111111111 b (My number 9001234567)";
+    QTest::newRow("a request inside a message") << QList { hidden } << QList { hidden } << Rest::Nothing;
+    // A complete request at the end of the bytes is taken at once.
+    const qsizetype inner = hidden.indexOf(')') + 1;
+    QTest::newRow("the same cut after the inner close")
+        << QList { hidden.left(inner), hidden.mid(inner) } << QList { hidden.left(inner), hidden.mid(inner) }
+        << Rest::Nothing;
+    QTest::newRow("the longest that leaves the start of another")
+        << QList { hidden + "8912" } << QList { hidden } << Rest::Partial;
     QTest::newRow("three longest in one write") << QList { Longest('a') + Longest('b') + Longest('c') }
                                                 << QList { Longest('a'), Longest('b'), Longest('c') } << Rest::Nothing;
     QTest::newRow("a fragment joined") << QList { hi.left(20), hi.mid(20) } << QList { hi } << Rest::Nothing;
@@ -251,6 +263,19 @@ void tst_RelayFormats::refusesOptions_data()
     QTest::newRow("port not a number") << QStringList { "--port", "http" } << "--port";
     QTest::newRow("port too big") << QStringList { "--port", "65536" } << "--port";
     QTest::newRow("host name for address") << QStringList { "--listen", "localhost" } << "--listen";
+    // The C library's older parser takes these; what the relay listens on
+    // is taken only as written out.
+    for (const char* loose : { "0", "127.1", "2130706433", "0x7f.0.0.1", "::1%lo" }) {
+        QTest::addRow("--listen %s", loose) << QStringList { "--listen", loose } << "--listen";
+        QTest::addRow("--metrics %s", loose) << QStringList { "--metrics",
+            QString::fromLatin1(loose).contains(u':') ? QStringLiteral("[%1]:9464").arg(loose)
+                                                      : QStringLiteral("%1:9464").arg(loose) }
+                                             << "--metrics";
+    }
+    QTest::newRow("metrics IPv6 without brackets") << QStringList { "--metrics", "::1:9464" } << "--metrics";
+    QTest::newRow("metrics without a port") << QStringList { "--metrics", "127.0.0.1" } << "--metrics";
+    QTest::newRow("metrics port too big") << QStringList { "--metrics", "127.0.0.1:65536" } << "--metrics";
+    QTest::newRow("metrics with a path") << QStringList { "--metrics", "127.0.0.1:9464/x" } << "--metrics";
     QTest::newRow("negative limit") << QStringList { "--limit", "-1" } << "--limit";
     QTest::newRow("empty spool name") << QStringList { "--spool", "" } << "--spool";
     QTest::newRow("no connections allowed") << QStringList { "--max-per-address", "0" } << "--max-per-address";
@@ -343,6 +368,17 @@ void tst_RelayFormats::networkOptions()
     QCOMPARE(parsed.outcome, ParsedOptions::Outcome::Run);
     QCOMPARE(parsed.options.proxyFrom.ToString(), "10.0.0.0/8,192.0.2.7/32");
     QCOMPARE(parsed.options.allow.ToString(), "::1/128,127.0.0.0/8");
+
+    const ParsedOptions addresses = ParseOptions({ "tarvingo-relay", "--listen", "::", "--metrics", "[::1]:9464" });
+    QCOMPARE(addresses.outcome, ParsedOptions::Outcome::Run);
+    QCOMPARE(addresses.options.listen, QHostAddress(QHostAddress::AnyIPv6));
+    QCOMPARE(addresses.options.metricsAddress, QHostAddress(QHostAddress::LocalHostIPv6));
+    QCOMPARE(addresses.options.metricsPort, quint16(9464));
+    const ParsedOptions ipv4 = ParseOptions({ "tarvingo-relay", "--listen", "0.0.0.0", "--metrics", "127.0.0.1:0" });
+    QCOMPARE(ipv4.outcome, ParsedOptions::Outcome::Run);
+    QCOMPARE(ipv4.options.listen, QHostAddress(QHostAddress::AnyIPv4));
+    QCOMPARE(ipv4.options.metricsAddress, QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(ipv4.options.metricsPort, quint16(0));
 }
 
 // Every option the manual page names is one the relay has, with the same

@@ -289,8 +289,8 @@ void tst_RelayServer::requests_data()
     QTest::newRow("greeting and replies")
         << 3 << QByteArray()
         << QList<Step> { Connect("client", "127.0.0.1", "3"), Write("client", Req("one"), "2"),
-               Write("client", Req("two") + Req("three", "", Form::Enter), "10"), Write("client", Req("four"), "0"),
-               Connect("later", "127.0.0.1", "0") }
+               Write("client", Req("two"), "1"), Write("client", Req("three", "", Form::Enter), "0"),
+               Write("client", Req("four"), "0"), Connect("later", "127.0.0.1", "0") }
         << QList<QByteArray> { Line("one"), Line("two"),
                "2026-12-16T05:33:06Z\t127.0.0.1\t89123456789\tenter\t\tthree" }
         << QStringList { refused };
@@ -308,10 +308,11 @@ void tst_RelayServer::requests_data()
     // Within the hour nothing resets; the same hour of the next day is a new hour.
     QTest::newRow("hour turns") << 2 << QByteArray()
                                 << QList<Step> { At(Utc(16, 5, 59, 59, 999)), Connect("client", "127.0.0.1", "2"),
-                                       Write("client", Req("a") + Req("b") + Req("refused"), "100"),
-                                       At(Utc(16, 6, 0, 0)), Write("client", Req("c"), "1"), At(Utc(16, 6, 59, 59)),
-                                       Write("client", Req("d") + Req("refused"), "00"), At(Utc(17, 6, 30, 0)),
-                                       Connect("nextDay", "127.0.0.1", "2") }
+                                       Write("client", Req("a"), "1"), Write("client", Req("b"), "0"),
+                                       Write("client", Req("refused"), "0"), At(Utc(16, 6, 0, 0)),
+                                       Write("client", Req("c"), "1"), At(Utc(16, 6, 59, 59)),
+                                       Write("client", Req("d"), "0"), Write("client", Req("refused"), "0"),
+                                       At(Utc(17, 6, 30, 0)), Connect("nextDay", "127.0.0.1", "2") }
                                 << QList<QByteArray> { Line("a", "2026-12-16T05:59:59Z"),
                                        Line("b", "2026-12-16T05:59:59Z"), Line("c", "2026-12-16T06:00:00Z"),
                                        Line("d", "2026-12-16T06:59:59Z") }
@@ -379,7 +380,9 @@ void tst_RelayServer::hourTurnReachesWaitingClients()
     {
         Client spender(port, QHostAddress("127.0.0.2"));
         QTRY_COMPARE(spender.received, QByteArray("3"));
-        spender.socket.write(Req("one") + Req("two"));
+        spender.socket.write(Req("one"));
+        QTRY_COMPARE(spender.received, QByteArray("32"));
+        spender.socket.write(Req("two"));
         QTRY_COMPARE(spender.received, QByteArray("321"));
     }
     QTRY_VERIFY(relay.Logged("info", "disconnected"));
@@ -389,8 +392,10 @@ void tst_RelayServer::hourTurnReachesWaitingClients()
     // At 0 with its last request just answered: bytes came within the second.
     Client busy(port);
     QTRY_COMPARE(busy.received, QByteArray("3"));
-    busy.socket.write(Req("one") + Req("two") + Req("three") + Req("refused"));
-    QTRY_COMPARE(busy.received, QByteArray("32100"));
+    for (const QByteArray reply : { "32", "321", "3210", "32100" }) {
+        busy.socket.write(Req("one"));
+        QTRY_COMPARE(busy.received, reply);
+    }
     QElapsedTimer sinceBusyBytes;
     sinceBusyBytes.start();
 
@@ -530,7 +535,9 @@ void tst_RelayServer::logEscapesClientText()
 
     // 0x98 decodes to the control U+0098, 0x85 to an ellipsis.
     const QByteArray recipient("89\x1b\x07\0\x7f\x98\x85\\\t1", 11);
-    client.socket.write(Req("Hi", "1", Form::Button, recipient) + Req("Hi", "1", Form::Button, recipient));
+    client.socket.write(Req("Hi", "1", Form::Button, recipient));
+    QTRY_COMPARE(client.received, QByteArray("10"));
+    client.socket.write(Req("Hi", "1", Form::Button, recipient));
     QTRY_COMPARE(client.received, QByteArray("100"));
 
     const QString escaped = QStringLiteral("89\\x1b\\x07\\x00\\x7f\\x98\u2026\\\\\\x091");
@@ -557,7 +564,7 @@ void tst_RelayServer::repeatedWarningsAtMostOnceASecond()
 
     QByteArray burst;
     for (int i = 0; i < kRequests; ++i)
-        burst += Req("Hi");
+        burst += Req(Apart("Hi"));
     flood.socket.write(burst);
     QTRY_COMPARE(flood.received.size(), qsizetype(1 + kRequests));
 
@@ -567,7 +574,8 @@ void tst_RelayServer::repeatedWarningsAtMostOnceASecond()
     other.socket.write(Req("Hi"));
     QTRY_COMPARE(other.received, QByteArray("00"));
     QTRY_COMPARE(LinesWith(relay.log, "127.0.0.2: over the limit").size(), 1);
-    flood.socket.write("garbage");
+    // Too long to be the rest of the last request's message.
+    flood.socket.write(QByteArray(relay_request::kMaxRequest, 'g'));
     QTRY_VERIFY(relay.Logged("warning", "can never become a request"));
 
     // Each line written stands for itself and the number it says were left out.
@@ -678,14 +686,21 @@ void tst_RelayServer::connectionCap()
 {
     Options options = Loopback();
     options.maxConnections = 2;
+    options.fragmentTimeout = std::chrono::minutes(1);
     Relay relay(options);
     QVERIFY(relay.server.Start());
     const quint16 port = relay.server.Port();
 
+    // Each in the middle of a request, so neither is idle and can make room:
+    // the reply shows the relay has read the start of the next.
     auto first = std::make_unique<Client>(port);
     Client second(port, QHostAddress("127.0.0.2"));
     QTRY_COMPARE(first->received, QByteArray("20"));
     QTRY_COMPARE(second.received, QByteArray("20"));
+    first->socket.write(Req("Hi") + Req("Hi").left(20));
+    second.socket.write(Req("Hi") + Req("Hi").left(20));
+    QTRY_COMPARE(first->received, QByteArray("2019"));
+    QTRY_COMPARE(second.received, QByteArray("2019"));
 
     Client third(port, QHostAddress("127.0.0.3"));
     Client fourth(port, QHostAddress("127.0.0.4"));
@@ -983,7 +998,8 @@ void tst_RelayServer::countsSurviveARestartAndTheHourTurn()
         Relay relay(options);
         relay.clock.now = Utc(16, 5, 50, 0);
         QVERIFY(relay.server.Start());
-        Play(relay, { Connect("client", "127.0.0.1", "3"), Write("client", Req("a") + Req("b"), "21") });
+        Play(relay,
+            { Connect("client", "127.0.0.1", "3"), Write("client", Req("a"), "2"), Write("client", Req("b"), "1") });
     }
     Relay relay(options);
     relay.clock.now = Utc(16, 5, 59, 0);
@@ -1070,7 +1086,7 @@ void tst_RelayServer::killedRightAfterReplies()
         std::vector<std::unique_ptr<Client>> clients;
         QByteArray burst;
         for (int i = 0; i < kBurst; ++i)
-            burst += Req("burst " + QByteArray::number(i));
+            burst += Req(Apart("burst " + QByteArray::number(i)));
         for (int c = 0; c < kClients; ++c) {
             clients.push_back(std::make_unique<Client>(relay.Port(), QHostAddress(0x7f000001 + c)));
             QTRY_COMPARE(clients.back()->received, QByteArray("999"));
@@ -1111,7 +1127,7 @@ void tst_RelayServer::killedRightAfterReplies()
     for (int c = 0; c < kClients; ++c) {
         for (int i = 0; i < kBurst; ++i) {
             const QByteArray line = QHostAddress(0x7f000001 + c).toString().toLatin1()
-                + "\t89123456789\tbutton\t9001234567\tburst " + QByteArray::number(i) + '\n';
+                + "\t89123456789\tbutton\t9001234567\t" + Apart("burst " + QByteArray::number(i)) + '\n';
             QVERIFY2(lines.contains(line), line.constData());
         }
     }

@@ -1,9 +1,11 @@
 #include "store/postgres/pgconnection.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <vector>
@@ -31,8 +33,19 @@ constexpr int kMaxRetries = 10;
 // How long a closing connection lets its last jobs (the last batch) run.
 constexpr auto kDrainTime = 5s;
 
-// The server's notices (such as "already exists, skipping") are of no use in the relay's log.
-void IgnoreNotice(void*, const char*) { }
+Q_LOGGING_CATEGORY(lcDatabase, "database")
+
+// The server's warnings go through Qt's messages, which the relay's log
+// takes as levelled lines; libpq would print them bare on standard error.
+// Its notices (such as "already exists, skipping") are of no use there.
+void OnNotice(void*, const PGresult* result)
+{
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!severity || std::strcmp(severity, "WARNING") != 0)
+        return;
+    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    qCWarning(lcDatabase, "%s", message ? message : "");
+}
 
 QString ErrorOf(pg_conn* conn)
 {
@@ -183,7 +196,7 @@ pg_conn* ConnectNow(const ConnectionSettings& settings, QString* error)
         PQfinish(conn);
         return nullptr;
     }
-    PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+    PQsetNoticeReceiver(conn, OnNotice, nullptr);
     return conn;
 }
 
@@ -336,7 +349,7 @@ void Connection::StartConnect()
         ConnectFailed(m_conn ? ErrorOf(m_conn) : QStringLiteral("out of memory"));
         return;
     }
-    PQsetNoticeProcessor(m_conn, IgnoreNotice, nullptr);
+    PQsetNoticeReceiver(m_conn, OnNotice, nullptr);
     m_state = State::Connecting;
     m_connectTimeout.start();
     // As libpq asks: at first as if the last poll had said "writing".
