@@ -498,7 +498,7 @@ int main(int argc, char* argv[])
                 if (!RunUntil([&] { return listPainted; }, 20000))
                     Fail("the list never showed the loaded numbers");
                 const std::int64_t loaded = listShownAt;
-                if (form.ListBox1->count() != size.entries)
+                if (form.ListBox1->Count() != size.entries)
                     Fail("the list holds another number of entries");
 
                 const std::int64_t readStart = NowNs();
@@ -534,8 +534,8 @@ int main(int argc, char* argv[])
             const double save = bench::Median(size.save), write = bench::Median(size.write);
             const bool big = size.entries == 100000;
             bench::Print({ "Phone book of " + std::to_string(size.entries) + " entries: load and show, ms",
-                Format("%.2f", load), Format("%.3f", read), Format("%.0f", load / read), big ? "< 200 ms" : "",
-                big ? bench::Met(load < 200.0) : "",
+                Format("%.2f", load), Format("%.3f", read), Format("%.0f", load / read), big ? "< 50 ms" : "",
+                big ? bench::Met(load < 50.0) : "",
                 Format("%.2f µs", perEntryUs(load, size.entries)) + " per entry; floor: a plain read of the same "
                     + std::to_string(size.entries * 11 / 1000) + " kB" });
             bench::Print({ "Phone book of " + std::to_string(size.entries) + " entries: save, ms", Format("%.2f", save),

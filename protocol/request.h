@@ -23,6 +23,11 @@ inline constexpr char kButtonOpening[] = "\x20\x28\xCC\xEE\xE9\x20\xED\xEE\xEC\x
 inline constexpr char kEnterOpening[] = " (My number ";
 inline constexpr char kClose = ')';
 
+// The program sends only while the relay's last count is at least this: a
+// count of 1 refuses as 0 does. The relay relies on it too, pushing the new
+// hour's count to whoever was told less, since they will not ask.
+inline constexpr int kFewestToSend = 2;
+
 inline constexpr int kRecipientLength = 11;
 inline constexpr int kMaxMessage = 120;
 inline constexpr int kMaxSender = 12;

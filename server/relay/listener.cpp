@@ -26,10 +26,6 @@ constexpr int kMaxBatch = 1000;
 constexpr std::chrono::minutes kPurgeInterval { 10 };
 constexpr int kPurgeBatch = 500;
 
-// The program refuses to send by itself while its count is 1 or less, so a
-// connection last told less than this never asks for the new hour's count.
-constexpr int kClientRefusesBelow = 2;
-
 // "ADDRESS: request to RECIPIENT accepted, N left", the line every request
 // writes: appended, which takes a fraction of what formatting with arg() does.
 QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
@@ -358,7 +354,7 @@ void Listener::OnHourTurn()
 {
     int waiting = 0;
     for (ClientSession* session : std::as_const(m_sessions)) {
-        if (session->LastSent() < kClientRefusesBelow) {
+        if (session->LastSent() < relay_request::kFewestToSend) {
             session->PushWhenQuiet();
             ++waiting;
         }

@@ -1,10 +1,11 @@
 #include "messaging/limit.h"
 
 #include "platform/core/conversion.h"
+#include "protocol/request.h"
 
 namespace limit {
 
-bool Allows(std::string_view limitText) { return StrToInt(limitText) >= 2; }
+bool Allows(std::string_view limitText) { return StrToInt(limitText) >= relay_request::kFewestToSend; }
 
 std::string TakeReply(std::string_view arrival) { return std::string(arrival.substr(0, arrival.find('\0'))); }
 

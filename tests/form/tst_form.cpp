@@ -135,7 +135,8 @@ void tst_Form::elementBehaviour()
     QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QVERIFY(!form->Memo1->isReadOnly());
-    QVERIFY(!form->ListBox1->isSortingEnabled());
+    form->ListBox1->SetItems({ "222", "111" });
+    QCOMPARE(form->ListBox1->Items(), (QList<QByteArray> { "222", "111" })); // never sorted
     QVERIFY(form->Timer1->isActive());
     QCOMPARE(form->Timer1->timerType(), Qt::PreciseTimer);
     // The sad face lies above the smiling one.
@@ -280,7 +281,7 @@ void tst_Form::firstStartWithoutNumberFile()
 {
     auto form = MakeForm();
     QVERIFY(m_boxes->boxes.empty());
-    QCOMPARE(form->ListBox1->count(), 0);
+    QCOMPARE(form->ListBox1->Count(), 0);
     QCOMPARE(form->Label8->Caption(), QByteArray("0"));
     QCOMPARE(form->Edit1Text(), QByteArray());
     QVERIFY(m_server->waitForNewConnection(5000));

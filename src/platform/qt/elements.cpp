@@ -3,6 +3,7 @@
 #include "platform/core/errorreport.h"
 #include "platform/qt/qttext.h"
 
+#include <QAbstractListModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
@@ -232,6 +233,56 @@ void TButton::keyPressEvent(QKeyEvent* event)
     QPushButton::keyPressEvent(event);
 }
 
+// The entries as Windows-1251 bytes, decoded only when a row is drawn.
+class TListBox::Entries final : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    const std::vector<std::string>& All() const { return m_entries; }
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(m_entries.size()); }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !index.isValid() || std::size_t(index.row()) >= m_entries.size())
+            return {};
+        return qtext::Decode(m_entries[std::size_t(index.row())]);
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return index.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+    }
+
+    void Reset(const std::vector<std::string>& entries)
+    {
+        // One reset for the whole book: the views lay it out once.
+        beginResetModel();
+        m_entries = entries;
+        endResetModel();
+    }
+
+    void Append(const std::string& entry)
+    {
+        const int row = int(m_entries.size());
+        beginInsertRows({}, row, row);
+        m_entries.push_back(entry);
+        endInsertRows();
+    }
+
+    void Remove(int row)
+    {
+        if (row < 0 || std::size_t(row) >= m_entries.size())
+            return;
+        beginRemoveRows({}, row, row);
+        m_entries.erase(m_entries.begin() + row);
+        endRemoveRows();
+    }
+
+private:
+    std::vector<std::string> m_entries;
+};
+
 class TListBox::Quiet {
 public:
     explicit Quiet(TListBox& box)
@@ -246,66 +297,57 @@ private:
 };
 
 TListBox::TListBox(QWidget* parent)
-    : QListWidget(parent)
+    : QListView(parent)
+    , m_entries(new Entries(this))
 {
     qtext::UseQtEventLoop();
+    setModel(m_entries);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    setSortingEnabled(false);
-    connect(this, &QListWidget::itemSelectionChanged, this, [this] {
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Rows are never measured one by one: a big book lays out at once.
+    setUniformItemSizes(true);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (m_programDepth == 0 && OnClick && ItemIndex() >= 0)
             platform::RunHandler(OnClick);
     });
 }
 
-std::vector<std::string> TListBox::Items() const
-{
-    std::vector<std::string> out;
-    out.reserve(std::size_t(count()));
-    for (int i = 0; i < count(); ++i)
-        out.push_back(qtext::Encode(item(i)->text()));
-    return out;
-}
+TListBox::~TListBox() = default;
+
+std::vector<std::string> TListBox::Items() const { return m_entries->All(); }
+
+int TListBox::Count() const { return int(m_entries->All().size()); }
 
 void TListBox::SetItems(const std::vector<std::string>& items)
 {
     Quiet quiet(*this);
-    clear();
-    QStringList labels;
-    labels.reserve(qsizetype(items.size()));
-    for (const std::string& entry : items)
-        labels.append(qtext::Decode(entry));
-    // One insertion for the whole book: the model tells its views of every
-    // insertion, which for a row at a time cost most of loading 100,000.
-    addItems(labels);
+    m_entries->Reset(items);
 }
 
 void TListBox::AddItem(const std::string& entry)
 {
     Quiet quiet(*this);
-    addItem(qtext::Decode(entry));
+    m_entries->Append(entry);
 }
 
 void TListBox::RemoveItem(int row)
 {
     Quiet quiet(*this);
-    delete takeItem(row);
+    m_entries->Remove(row);
 }
 
 int TListBox::ItemIndex() const
 {
-    const QList<QListWidgetItem*> selected = selectedItems();
-    return selected.isEmpty() ? -1 : row(selected.front());
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.front().row();
 }
 
 void TListBox::SetItemIndex(int row)
 {
     Quiet quiet(*this);
-    if (row < 0) {
+    if (row < 0)
         clearSelection();
-        setCurrentRow(-1);
-    } else {
-        setCurrentRow(row);
-    }
+    selectionModel()->setCurrentIndex(m_entries->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 void TListBox::SetItemHeight(int pixels)
@@ -321,9 +363,9 @@ void TListBox::mousePressEvent(QMouseEvent* event)
     const int before = ItemIndex();
     {
         Quiet quiet(*this);
-        QListWidget::mousePressEvent(event);
+        QListView::mousePressEvent(event);
     }
-    const bool hit = event->button() == Qt::LeftButton && itemAt(event->position().toPoint());
+    const bool hit = event->button() == Qt::LeftButton && indexAt(event->position().toPoint()).isValid();
     if ((hit || ItemIndex() != before) && ItemIndex() >= 0 && OnClick)
         platform::RunHandler(OnClick);
 }
@@ -332,7 +374,7 @@ void TListBox::focusInEvent(QFocusEvent* event)
 {
     // Qt makes the first entry current on focus; that is not a choice.
     Quiet quiet(*this);
-    QListWidget::focusInEvent(event);
+    QListView::focusInEvent(event);
 }
 
 TMemo::TMemo(QWidget* parent)

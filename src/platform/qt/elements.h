@@ -9,7 +9,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <exception>
@@ -67,12 +67,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
-class TListBox : public QListWidget {
+// A list view over the entries' own bytes: a book of 100,000 entries costs
+// one copy of them, and only the rows on screen are ever decoded.
+class TListBox : public QListView {
     Q_OBJECT
 public:
     explicit TListBox(QWidget* parent = nullptr);
+    ~TListBox() override;
 
     std::vector<std::string> Items() const;
+    int Count() const;
     void SetItems(const std::vector<std::string>& items);
     void AddItem(const std::string& item);
     void RemoveItem(int row);
@@ -90,7 +94,9 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 
 private:
+    class Entries;
     class Quiet;
+    Entries* m_entries;
     int m_programDepth = 0;
 };
 

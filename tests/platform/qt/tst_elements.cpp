@@ -34,7 +34,7 @@ struct ShownListBox {
     }
     void Click(int row)
     {
-        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualItemRect(box.item(row)).center());
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, box.visualRect(box.model()->index(row, 0)).center());
     }
 };
 
@@ -63,6 +63,7 @@ private slots:
     void buttonPressedByKeys();
     void listBoxClickOnlyForUserChoices();
     void listBoxClickOnChosenEntryChoosesAgain();
+    void listBoxShowsEntriesAsGiven();
     void labelShowsMarkupAsText();
 };
 
@@ -361,6 +362,27 @@ void tst_Elements::listBoxClickOnChosenEntryChoosesAgain()
     // Below the last entry nothing is chosen.
     QTest::mouseClick(list.box.viewport(), Qt::LeftButton, {}, QPoint(10, 200));
     QCOMPARE(list.clicks.size(), 3);
+}
+
+// Unsorted, repeats and empty entries kept; the bytes drawn as Windows-1251
+// and handed back unchanged.
+void tst_Elements::listBoxShowsEntriesAsGiven()
+{
+    ShownListBox list;
+    QVERIFY(QTest::qWaitForWindowExposed(&list.box));
+    const std::vector<std::string> entries { "222", "", "\xcf\xe5\xf2\xff", "111", "222" };
+    list.box.SetItems(entries);
+    QCOMPARE(list.box.Count(), 5);
+    QCOMPARE(list.box.Items(), Bytes(entries));
+    const QAbstractItemModel* model = list.box.model();
+    QStringList shown;
+    for (int row = 0; row < model->rowCount(); ++row)
+        shown << model->data(model->index(row, 0)).toString();
+    QCOMPARE(shown, (QStringList { "222", "", QString::fromUtf8("Петя"), "111", "222" }));
+    list.box.AddItem("");
+    list.box.RemoveItem(0);
+    QCOMPARE(list.box.Items(), (QList<QByteArray> { "", "\xcf\xe5\xf2\xff", "111", "222", "" }));
+    QCOMPARE(list.clicks, QList<int> {});
 }
 
 void tst_Elements::labelShowsMarkupAsText()
