@@ -17,10 +17,10 @@ build_dir=${BENCH_BUILD_DIR:-build-bench}
 bench_port=${BENCH_PORT:-30933}
 
 if [ -n "${BENCH_QUICK:-}" ]; then
-  start_runs=10 memory_runs=2 callgrind_runs=1 sends=200 relay_seconds=1 relay_rounds=1 idle=2000 smpp=500
+  start_runs=10 memory_runs=2 callgrind_runs=1 sends=200 relay_seconds=1 relay_rounds=1 idle=2000 smpp=1000
 else
   start_runs=${BENCH_START_RUNS:-200} memory_runs=10 callgrind_runs=${BENCH_CALLGRIND_RUNS:-3} sends=1000
-  relay_seconds=3 relay_rounds=5 idle=10000 smpp=3000
+  relay_seconds=3 relay_rounds=5 idle=10000 smpp=10000,100000
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARVINGO_BENCH=ON -DTARVINGO_RELAY_PORT="$bench_port" >/dev/null
@@ -73,10 +73,7 @@ part "relay throughput and idle connections"
 "$b/relay-throughput" "$b/tarvingo-relay" 100 "$relay_seconds" "$relay_rounds" "$idle" | tee -a "$rows"
 
 part "SMPP"
-smpp_line=$(node bench/smpp-throughput.js "$b/tarvingo-relay" "$smpp" 10)
-echo "$smpp_line" |
-  sed -E 's/^SMPP submits\/s, window ([0-9]+), ([0-9]+) messages: relay ([0-9]+), plain client ([0-9]+), ratio ([0-9.]+)$/| SMPP submits\/s to the test SMSC, window \1 (\2 messages) | \3 | \4 | \5 |  |  | floor: a plain client of the npm smpp package on the same simulator |/' |
-  tee -a "$rows"
+node bench/smpp-throughput.js "$b/tarvingo-relay" --messages "$smpp" --window 10 --rows | tee -a "$rows"
 
 part "micro-benchmarks"
 micro=$(mktemp)

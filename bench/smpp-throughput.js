@@ -1,10 +1,14 @@
 // Submits per second from tarvingo-relay to the test SMSC, beside the same SMSC answering a plain client.
 //
-//   node bench/smpp-throughput.js build/tarvingo-relay [MESSAGES=3000] [WINDOW=10]
+//   node bench/smpp-throughput.js build/tarvingo-relay [--messages 10000,100000] [--window 10]
+//        [--intake-clients 100] [--intake-seconds 3] [--rows]
 //
 // The relay's figure runs from its first submit_sm to its last as the SMSC logs them, with every message
 // already queued in the store, so it measures delivery alone. The floor is a client of the npm smpp
-// package keeping WINDOW submits in flight on one transceiver link: what the SMSC itself can take.
+// package keeping WINDOW submits in flight on one transceiver link: what the SMSC itself can take. Each
+// count runs quiet and then with one busy loop per core running through both the relay's run and the
+// floor's. Intake: clients from many loopback addresses against a relay with delivery off, then the same
+// against a relay delivering to the simulator.
 // Not a test: it only prints figures. Loopback only; every child stops with it.
 'use strict';
 
@@ -15,11 +19,22 @@ const os = require('os');
 const path = require('path');
 const smpp = require(path.join(__dirname, '../tests/smsc/node_modules/smpp'));
 
-const relayBinary = process.argv[2];
-const messages = Number(process.argv[3] || 3000);
-const windowSize = Number(process.argv[4] || 10);
+const { parseArgs } = require('util');
+const { values: opt, positionals } = parseArgs({
+    allowPositionals: true,
+    options: {
+        'messages': { type: 'string', default: '3000' }, // comma-separated: one run of each
+        'window': { type: 'string', default: '10' },
+        'intake-clients': { type: 'string', default: '100' }, // 0: no intake figure
+        'intake-seconds': { type: 'string', default: '3' },
+        'rows': { type: 'boolean', default: false }, // table rows for bench/results.md
+    },
+});
+const relayBinary = positionals[0];
+const windowSize = Number(opt.window);
 if (!relayBinary) {
-    process.stderr.write('usage: node bench/smpp-throughput.js RELAY [MESSAGES] [WINDOW]\n');
+    process.stderr.write('usage: node bench/smpp-throughput.js RELAY [--messages N,...] [--window W] ' +
+        '[--intake-clients C] [--intake-seconds S] [--rows]\n');
     process.exit(2);
 }
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smpp-throughput-'));
@@ -30,6 +45,16 @@ process.on('exit', () => {
         child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// One busy loop per core, the same through a relay run and its floor's: a machine whose every core is busy.
+function busyLoops() {
+    const loops = os.cpus().map(() => {
+        const child = spawn('node', ['-e', 'for (;;) {}'], { stdio: 'ignore' });
+        children.push(child);
+        return child;
+    });
+    return () => loops.forEach((child) => child.kill('SIGKILL'));
+}
 
 // Starts a child and resolves with the first match of `pattern` in the given stream.
 function start(command, args, stream, pattern) {
@@ -77,13 +102,19 @@ function waitFor(condition) {
     });
 }
 
-function rate(times, count) {
-    const seconds = Number(times[count - 1] - times[0]) / 1e9;
-    return (count - 1) / seconds;
+function rate(times, from, to) {
+    const seconds = Number(times[to - 1] - times[from]) / 1e9;
+    return (to - 1 - from) / seconds;
+}
+
+// The whole run's rate and its first and last tenth's, so a rate that falls off shows.
+function rates(times, count) {
+    const tenth = Math.floor(count / 10);
+    return { all: rate(times, 0, count), first: rate(times, 0, tenth), last: rate(times, count - tenth, count) };
 }
 
 // Queues every message with the SMSC unreachable, so delivery starts from a full queue.
-async function queueThroughRelay(store) {
+async function queueThroughRelay(store, messages) {
     const { child, match } = await start(relayBinary,
         ['--port', '0', '--store', store, '--limit', String(messages + 1), '--deliver', 'smpp', '--smsc',
             '127.0.0.1:1', '--system-id', 'bench', '--smsc-password-file', path.join(dir, 'password'),
@@ -107,19 +138,31 @@ async function queueThroughRelay(store) {
     await new Promise((resolve) => child.on('exit', resolve));
 }
 
-async function relayRun() {
-    const store = path.join(dir, 'store.db');
-    await queueThroughRelay(store);
+async function relayRun(messages) {
+    const store = path.join(dir, `store-${runs++}.db`);
+    await queueThroughRelay(store, messages);
     const smsc = await startSmsc();
-    await start(relayBinary,
+    const { child } = await start(relayBinary,
         ['--port', '0', '--store', store, '--deliver', 'smpp', '--smsc', `127.0.0.1:${smsc.port}`, '--system-id',
             'bench', '--smsc-password-file', path.join(dir, 'password'), '--window', String(windowSize)],
         'stderr', /listening on/);
     await waitFor(() => smsc.times.length >= messages);
-    return rate(smsc.times, messages);
+    await stopChild(child);
+    await stopChild(smsc.child);
+    return rates(smsc.times, messages);
 }
 
-async function floorRun() {
+async function stopChild(child) {
+    if (child.exitCode !== null || child.signalCode !== null)
+        return;
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+}
+
+let runs = 0;
+
+async function floorRun(messages) {
     const smsc = await startSmsc();
     const session = smpp.connect({ url: `smpp://127.0.0.1:${smsc.port}` });
     await new Promise((resolve) => session.bind_transceiver({ system_id: 'bench', password: 'bench' }, resolve));
@@ -135,14 +178,91 @@ async function floorRun() {
         submit();
     await waitFor(() => smsc.times.length >= messages);
     session.close();
-    return rate(smsc.times, messages);
+    await stopChild(smsc.child);
+    return rates(smsc.times, messages);
+}
+
+// Requests/s that `clients` connections from as many loopback addresses get for `seconds`, each sending its
+// next request once the last is answered; and the submits/s the SMSC took meanwhile, with delivery on.
+async function intakeRun(clients, seconds, deliver) {
+    const store = path.join(dir, `store-${runs++}.db`);
+    const args = ['--port', '0', '--store', store, '--limit', '1000000000'];
+    let smsc = null;
+    if (deliver) {
+        smsc = await startSmsc();
+        args.push('--deliver', 'smpp', '--smsc', `127.0.0.1:${smsc.port}`, '--system-id', 'bench',
+            '--smsc-password-file', path.join(dir, 'password'), '--window', String(windowSize));
+    }
+    const { child, match } = await start(relayBinary, args, 'stderr', /listening on 127\.0\.0\.1:(\d+)/);
+    const port = Number(match[1]);
+    let replies = 0;
+    let counting = false;
+    const sockets = [];
+    for (let i = 0; i < clients; i++) {
+        const socket = net.connect({ port, host: '127.0.0.1', localAddress: `127.0.0.${1 + (i % 250)}` });
+        let greeted = false;
+        let sent = 0;
+        socket.on('data', () => {
+            if (greeted && counting)
+                replies++;
+            greeted = true;
+            socket.write(`89161234567 in ${i} ${sent++} (My number 9001112233)`);
+        });
+        socket.on('error', () => {});
+        sockets.push(socket);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500)); // every client connected and going
+    const submitsBefore = smsc ? smsc.times.length : 0;
+    counting = true;
+    const begun = process.hrtime.bigint();
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    counting = false;
+    const took = Number(process.hrtime.bigint() - begun) / 1e9;
+    const submits = smsc ? smsc.times.length - submitsBefore : 0;
+    sockets.forEach((socket) => socket.destroy());
+    await stopChild(child);
+    if (smsc)
+        await stopChild(smsc.child);
+    return { requests: replies / took, submits: submits / took };
+}
+
+const f = (n) => n.toFixed(0);
+const tenths = (r) => `${f(r.all)} (first tenth ${f(r.first)}, last ${f(r.last)})`;
+function report(line, row) {
+    process.stdout.write((opt.rows ? row : line) + '\n');
 }
 
 (async () => {
-    const relay = await relayRun();
-    const floor = await floorRun();
-    process.stdout.write(`SMPP submits/s, window ${windowSize}, ${messages} messages: relay ${relay.toFixed(0)}, ` +
-        `plain client ${floor.toFixed(0)}, ratio ${(relay / floor).toFixed(2)}\n`);
+    const busyCount = os.cpus().length;
+    for (const messages of opt.messages.split(',').map(Number)) {
+        for (const busy of [false, true]) {
+            // Interleaved: the relay and its floor under the same load, one after the other.
+            const stop = busy ? busyLoops() : () => {};
+            const relay = await relayRun(messages);
+            const floor = await floorRun(messages);
+            stop();
+            const load = busy ? `${busyCount} busy loops` : 'quiet';
+            const ratio = (relay.all / floor.all).toFixed(2);
+            report(`SMPP submits/s, window ${windowSize}, ${messages} messages, ${load}: relay ${tenths(relay)}, ` +
+                    `plain client ${tenths(floor)}, ratio ${ratio}`,
+                `| SMPP submits/s, window ${windowSize}, ${messages} messages, ${load} | ${f(relay.all)} | ` +
+                    `${f(floor.all)} | ${ratio} | 0.9 | ${relay.all / floor.all >= 0.9 ? 'met' : 'not met'} | ` +
+                    `floor: a plain client of the npm smpp package on the same simulator; first and last tenth: ` +
+                    `relay ${f(relay.first)}, ${f(relay.last)}; client ${f(floor.first)}, ${f(floor.last)} |`);
+        }
+    }
+    const clients = Number(opt['intake-clients']);
+    if (clients > 0) {
+        const seconds = Number(opt['intake-seconds']);
+        const off = await intakeRun(clients, seconds, false);
+        const on = await intakeRun(clients, seconds, true);
+        const ratio = (on.requests / off.requests).toFixed(2);
+        report(`Intake requests/s, ${clients} clients from ${Math.min(clients, 250)} addresses: delivery off ` +
+                `${f(off.requests)}, delivering ${f(on.requests)} (submits/s meanwhile ${f(on.submits)}), ratio ${ratio}`,
+            `| Intake requests/s while delivering, ${clients} clients from ${Math.min(clients, 250)} addresses | ` +
+                `${f(on.requests)} | ${f(off.requests)} | ${ratio} | 0.7 | ${on.requests / off.requests >= 0.7 ? 'met' : 'not met'} | ` +
+                `floor: the same intake with delivery off; submits/s meanwhile ${f(on.submits)} |`);
+    }
     process.exit(0);
 })().catch((e) => {
     process.stderr.write(`smpp-throughput: ${e.message}\n`);

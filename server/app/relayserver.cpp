@@ -101,8 +101,12 @@ bool RelayServer::Start()
     }
     if (m_options.metrics) {
         m_metrics = std::make_unique<MetricsServer>(m_log, [this](std::function<void(const QByteArray&)> answer) {
-            const DeliveryGauges gauges { m_delivery != nullptr, m_delivery && m_delivery->IsBound(),
-                m_delivery ? m_delivery->InFlight() : 0 };
+            DeliveryGauges gauges;
+            if (m_delivery) {
+                const DeliveryCounters& c = m_delivery->Counters();
+                gauges = DeliveryGauges { true, m_delivery->IsBound(), m_delivery->InFlight(), c.receipts,
+                    c.unmatchedReceipts, c.unreadableReceipts, c.notReceipts, c.dropsNotReading };
+            }
             const RelayCounters counters = m_listener ? m_listener->Counters() : RelayCounters {};
             if (!m_store) {
                 answer(RenderMetrics(counters, gauges, nullptr));

@@ -1,7 +1,8 @@
 // The relay's log: one levelled line per event, client text escaped.
 #pragma once
 
-// Lines a client can repeat at will are written at most once a second.
+// Lines a client, or the SMSC, can repeat at will are written at most once
+// a second.
 
 #include <QString>
 #include <functional>
@@ -35,6 +36,9 @@ enum class Repeated {
     IdleClosed, // the connection idle longest closed to let a new one in
     CutMessage, // the rest of a message cut right after signature-like text
     SlowScrape, // a scrape connection closed to let another in
+    NotAReceipt, // info: the SMSC sent a message that is no receipt
+    UnreadableReceipt,
+    UnmatchedReceipt, // info: a receipt for no part waiting for one
 };
 
 class Log {

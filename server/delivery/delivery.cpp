@@ -26,6 +26,12 @@ constexpr auto kStopWait = 5000ms;
 // fresh without a write per submit.
 constexpr auto kLinkRecordInterval = 2000ms;
 
+// A bind proves little: an SMSC that broke every link right after its
+// bind_resp got a new bind every first back-off step (31 in 6 s). So the
+// back-off starts again from its first step only once a link has stayed up
+// this long, or the SMSC has answered a submit on it.
+constexpr auto kLinkProvenAfter = 10000ms;
+
 QString StatusText(quint32 status) { return QString::fromLatin1(smpp::StatusName(status)); }
 
 QString ModeName(smpp::BindMode mode)
@@ -63,6 +69,10 @@ Delivery::Delivery(
     m_pumpSoon.setSingleShot(true);
     m_pumpSoon.setInterval(0);
     connect(&m_pumpSoon, &QTimer::timeout, this, &Delivery::Pump);
+    // The responses of one turn of the loop settle in one transaction.
+    m_settleSoon.setSingleShot(true);
+    m_settleSoon.setInterval(0);
+    connect(&m_settleSoon, &QTimer::timeout, this, &Delivery::FlushSettlements);
     m_poll.setInterval(std::clamp<std::chrono::milliseconds>(m_options.backoff, 50ms, 1000ms));
     connect(&m_poll, &QTimer::timeout, this, &Delivery::Pump);
     m_expire.setInterval(std::clamp<std::chrono::milliseconds>(m_options.maxAge / 10, 100ms, 60000ms));
@@ -73,7 +83,7 @@ Delivery::Delivery(
     connect(&m_stopWait, &QTimer::timeout, this, &Delivery::CloseLinks);
 }
 
-Delivery::~Delivery() = default;
+Delivery::~Delivery() { FlushSettlements(); }
 
 bool Delivery::Start()
 {
@@ -183,7 +193,7 @@ void Delivery::OnBound(SmppLink* link)
                    .arg(ModeName(link->Mode())));
     if (link != m_tx)
         return;
-    m_reconnectStep = 0;
+    m_boundFor.start();
     m_bound = true;
     m_linkSince = m_clock.NowUtc();
     m_linkDetail = ModeName(link->Mode());
@@ -212,10 +222,14 @@ void Delivery::OnDown(SmppLink* link, const QString& why)
 {
     link->deleteLater();
     const bool wasBound = m_bound && link == m_tx;
+    if (link->OverWriteCap())
+        ++m_counters.dropsNotReading;
+    if (wasBound && m_boundFor.isValid() && m_boundFor.hasExpired(kLinkProvenAfter.count()))
+        m_reconnectStep = 0;
     if (link == m_tx) {
         m_tx = nullptr;
         m_bound = false;
-        RequeueInFlight(why);
+        RequeueInFlight(link, why);
         if (m_rx)
             m_rx->Close();
     } else if (link == m_rx) {
@@ -251,6 +265,8 @@ void Delivery::OnDown(SmppLink* link, const QString& why)
 
 void Delivery::Pump()
 {
+    // What the last responses settled goes first, so the claim sees it.
+    FlushSettlements();
     if (!Transmitting() || m_stopping || m_claiming)
         return;
     const QDateTime now = m_clock.NowUtc();
@@ -300,7 +316,7 @@ void Delivery::Send(const PartToSend& part)
         if (Transmitting())
             Fail(part, QStringLiteral("cannot encode the submit: %1").arg(error));
         else
-            Retry(part, QStringLiteral("the link dropped before the submit"), 0ms);
+            Retry(part, QStringLiteral("the link dropped before the submit"), 0ms, false);
         return;
     }
     m_inFlight.insert(sequence, part);
@@ -313,16 +329,14 @@ void Delivery::OnSubmitAnswered(quint32 sequence, quint32 status, const QByteArr
         return;
     const PartToSend part = *found;
     m_inFlight.erase(found);
+    m_reconnectStep = 0; // an SMSC that answers a submit works
     const QDateTime now = m_clock.NowUtc();
     switch (smpp::Classify(status)) {
     case smpp::StatusClass::Ok: {
         m_throttleStep = 0;
         const QString id = QString::fromLatin1(messageId);
         m_log.Info(QStringLiteral("%1 accepted by the SMSC as %2").arg(PartName(part), EscapeLogText(id)));
-        m_store.SettlePart(part.id, PartOutcome::Accepted, id, now, now, [this, part](bool ok) {
-            if (!ok)
-                m_log.Warning(QStringLiteral("cannot record that %1 was accepted").arg(PartName(part)));
-        });
+        Settle(part, PartOutcome::Accepted, id, now, QStringLiteral("cannot record that %1 was accepted"));
         break;
     }
     case smpp::StatusClass::Temporary:
@@ -350,49 +364,76 @@ void Delivery::OnSubmitAnswered(quint32 sequence, quint32 status, const QByteArr
     m_pumpSoon.start();
 }
 
-void Delivery::Retry(const PartToSend& part, const QString& why, std::chrono::milliseconds after)
+void Delivery::Retry(const PartToSend& part, const QString& why, std::chrono::milliseconds after, bool left)
 {
     const QDateTime now = m_clock.NowUtc();
     if (part.acceptedAt.msecsTo(now) >= m_options.maxAge.count()) {
         Fail(part, QStringLiteral("%1, still after %2 hours").arg(why, Hours(m_options.maxAge)));
         return;
     }
-    m_store.SettlePart(part.id, PartOutcome::Retry, why, now.addMSecs(after.count()), now, [this, part](bool ok) {
-        if (!ok)
-            m_log.Warning(
-                QStringLiteral("cannot queue %1 again; it goes again once its claim runs out").arg(PartName(part)));
-    });
+    Settle(part, left ? PartOutcome::Retry : PartOutcome::Unsent, why, now.addMSecs(after.count()),
+        QStringLiteral("cannot queue %1 again; it goes again once its claim runs out"));
 }
 
 void Delivery::Fail(const PartToSend& part, const QString& why)
 {
     m_log.Warning(QStringLiteral("%1 failed: %2").arg(PartName(part), why));
-    const QDateTime now = m_clock.NowUtc();
-    m_store.SettlePart(part.id, PartOutcome::Failed, why, now, now, [this, part](bool ok) {
-        if (!ok)
-            m_log.Warning(QStringLiteral("cannot record that %1 failed").arg(PartName(part)));
+    Settle(part, PartOutcome::Failed, why, m_clock.NowUtc(), QStringLiteral("cannot record that %1 failed"));
+}
+
+void Delivery::Settle(
+    const PartToSend& part, PartOutcome outcome, const QString& detail, const QDateTime& when, const QString& failure)
+{
+    m_settling.append(Settling { Settlement { part.id, outcome, detail, when }, failure.arg(PartName(part)) });
+    if (!m_settleSoon.isActive())
+        m_settleSoon.start();
+}
+
+void Delivery::FlushSettlements()
+{
+    if (m_settling.isEmpty())
+        return;
+    const QList<Settling> settling = std::exchange(m_settling, {});
+    QList<Settlement> settlements;
+    settlements.reserve(settling.size());
+    for (const Settling& s : settling)
+        settlements << s.settlement;
+    m_store.SettleParts(settlements, m_clock.NowUtc(), [this, self = QPointer(this), settling](bool ok) {
+        if (ok || !self)
+            return;
+        for (const Settling& s : settling)
+            m_log.Warning(s.failure);
     });
 }
 
-void Delivery::RequeueInFlight(const QString& why)
+void Delivery::RequeueInFlight(const SmppLink* link, const QString& why)
 {
     const QHash<quint32, PartToSend> inFlight = std::exchange(m_inFlight, {});
-    for (const PartToSend& part : inFlight)
-        Retry(part, QStringLiteral("no answer before the link dropped (%1)").arg(why), 0ms);
+    for (auto it = inFlight.cbegin(); it != inFlight.cend(); ++it) {
+        const bool left = link->Left(it.key());
+        Retry(*it,
+            left ? QStringLiteral("no answer before the link dropped (%1)").arg(why)
+                 : QStringLiteral("the link dropped before the submit left (%1)").arg(why),
+            0ms, left);
+    }
 }
 
 void Delivery::OnDeliver(SmppLink* link, quint32 sequence, const smpp::DeliverSm& deliver)
 {
     if (!smpp::IsReceipt(deliver)) {
         link->AnswerDeliver(sequence, smpp::status::ESME_ROK);
-        m_log.Info(QStringLiteral("the SMSC sent a message that is no receipt; the relay takes none, ignored"));
+        ++m_counters.notReceipts;
+        m_log.Info(Repeated::NotAReceipt, {},
+            QStringLiteral("the SMSC sent a message that is no receipt; the relay takes none, ignored"));
         return;
     }
     const smpp::Result<smpp::Receipt> receipt = smpp::ParseReceipt(deliver);
     if (!receipt) {
         // Refusing it would only bring it back again and again.
         link->AnswerDeliver(sequence, smpp::status::ESME_ROK);
-        m_log.Warning(QStringLiteral("a receipt that cannot be read, ignored: %1").arg(receipt.error().Text()));
+        ++m_counters.unreadableReceipts;
+        m_log.Warning(Repeated::UnreadableReceipt, {},
+            QStringLiteral("a receipt that cannot be read, ignored: %1").arg(receipt.error().Text()));
         return;
     }
     if (receipt->outcome == smpp::Outcome::NotFinal) {
@@ -413,14 +454,18 @@ void Delivery::OnDeliver(SmppLink* link, quint32 sequence, const smpp::DeliverSm
                 from->AnswerDeliver(sequence, matched < 0 ? smpp::status::ESME_RX_T_APPN : smpp::status::ESME_ROK);
             if (!self)
                 return;
-            if (matched < 0)
+            if (matched < 0) {
                 m_log.Warning(QStringLiteral("cannot record the receipt for %1; the SMSC will send it again")
                                   .arg(EscapeLogText(id)));
-            else if (matched == 0)
-                m_log.Info(QStringLiteral("receipt for %1 (%2) matches no part waiting for one")
-                               .arg(EscapeLogText(id), detail));
-            else
+            } else if (matched == 0) {
+                ++m_counters.unmatchedReceipts;
+                m_log.Info(Repeated::UnmatchedReceipt, {},
+                    QStringLiteral("receipt for %1 (%2) matches no part waiting for one")
+                        .arg(EscapeLogText(id), detail));
+            } else {
+                ++m_counters.receipts;
                 m_log.Info(QStringLiteral("receipt for %1: %2").arg(EscapeLogText(id), detail));
+            }
         });
 }
 
@@ -485,6 +530,7 @@ void Delivery::FinishStop()
 {
     if (!m_stopped)
         return;
+    FlushSettlements(); // before the claims go back, or an answered part would be sent again
     m_store.ReleaseClaims(m_relay, m_clock.NowUtc(), [](int) {});
     m_bound = false;
     m_linkSince = m_clock.NowUtc();

@@ -23,6 +23,7 @@
 #include "store/store.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -32,6 +33,15 @@
 namespace relay_server {
 
 class SmppLink;
+
+// What the SMSC sent and did since the start, for the metrics.
+struct DeliveryCounters {
+    quint64 receipts = 0; // each matched a part
+    quint64 unmatchedReceipts = 0;
+    quint64 unreadableReceipts = 0;
+    quint64 notReceipts = 0; // messages the relay does not take
+    quint64 dropsNotReading = 0; // links dropped at the SMSC's write cap
+};
 
 class Delivery : public QObject {
     Q_OBJECT
@@ -51,6 +61,7 @@ public:
 
     bool IsBound() const { return m_bound; }
     int InFlight() const { return int(m_inFlight.size()); }
+    const DeliveryCounters& Counters() const { return m_counters; }
 
 private:
     void Connect();
@@ -62,9 +73,15 @@ private:
     void Send(const PartToSend& part);
     void OnSubmitAnswered(quint32 sequence, quint32 status, const QByteArray& messageId);
     void OnDeliver(SmppLink* link, quint32 sequence, const smpp::DeliverSm& deliver);
-    void Retry(const PartToSend& part, const QString& why, std::chrono::milliseconds after);
+    // `left`: the submit left the relay, so its attempt counts.
+    void Retry(const PartToSend& part, const QString& why, std::chrono::milliseconds after, bool left = true);
     void Fail(const PartToSend& part, const QString& why);
-    void RequeueInFlight(const QString& why);
+    // Queued for FlushSettlements; `failure` is logged, with %1 the part's
+    // name, should it not be recorded.
+    void Settle(const PartToSend& part, PartOutcome outcome, const QString& detail, const QDateTime& when,
+        const QString& failure);
+    void FlushSettlements();
+    void RequeueInFlight(const SmppLink* link, const QString& why);
     void Expire();
     void RecordLink();
     void CloseLinks();
@@ -84,6 +101,7 @@ private:
     QPointer<SmppLink> m_rx; // receiver, only when split
     bool m_split = false; // the SMSC refused a transceiver
     int m_reconnectStep = 0;
+    QElapsedTimer m_boundFor; // of the transmitting link
     QTimer m_reconnect;
     int m_throttleStep = 0;
     QDateTime m_pausedUntil; // after throttling or a full queue
@@ -91,6 +109,12 @@ private:
     QHash<quint32, PartToSend> m_inFlight; // by sequence number
     bool m_claiming = false;
     QTimer m_pumpSoon;
+    struct Settling {
+        Settlement settlement;
+        QString failure;
+    };
+    QList<Settling> m_settling;
+    QTimer m_settleSoon;
     QTimer m_poll; // retries come due in the store, not in a timer of theirs
     QTimer m_expire;
     QTimer m_linkRecord;
@@ -100,6 +124,7 @@ private:
     bool m_stopping = false;
     std::function<void()> m_stopped;
     QTimer m_stopWait;
+    DeliveryCounters m_counters;
 };
 
 } // namespace relay_server

@@ -15,6 +15,18 @@ using namespace std::chrono_literals;
 // socket closes anyway, so a stop never waits on a silent SMSC.
 constexpr auto kUnbindWait = 2000ms;
 
+// A flood of deliver_sm (5-13 million in 15 s from one hostile SMSC) held
+// the loop: clients waited seconds and submit responses queued behind it
+// until the link dropped. Qt reads at most this much from the kernel ahead
+// of us, so the rest waits there and slows the SMSC down, and one turn of
+// the loop handles at most this many PDUs before clients get theirs.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+// The kernel's share of that wait: its own buffer would hold megabytes of a
+// flood ahead of the submit responses behind it.
+constexpr int kReceiveBufferBytes = 64 * 1024;
+constexpr qint64 kReadChunkBytes = 16 * 1024;
+constexpr int kPdusPerTurn = 64;
+
 QString CommandName(quint32 command)
 {
     switch (command) {
@@ -48,6 +60,10 @@ SmppLink::SmppLink(const SmppLinkSettings& settings, smpp::BindMode mode, QObjec
     const auto finest = std::min(m_settings.keepAlive, m_settings.responseTimeout) / 4;
     m_tick.setInterval(std::clamp<std::chrono::milliseconds>(finest, 10ms, 1000ms));
     connect(&m_tick, &QTimer::timeout, this, &SmppLink::OnTick);
+    m_drain.setSingleShot(true);
+    m_drain.setInterval(0);
+    connect(&m_drain, &QTimer::timeout, this, &SmppLink::Drain);
+    m_socket.setReadBufferSize(kReadBufferBytes);
     connect(&m_socket, &QSslSocket::connected, this, [this] {
         if (!m_settings.tls)
             OnConnected();
@@ -106,7 +122,8 @@ void SmppLink::Close()
         const quint32 sequence = NextSequence();
         m_pending.insert(sequence, Outstanding { smpp::command::kUnbind, {} });
         m_pending[sequence].sent.start();
-        Write(smpp::EncodeUnbind(sequence));
+        if (!Write(smpp::EncodeUnbind(sequence)))
+            return; // down already
         m_state = State::Unbinding;
         m_since.start();
         return;
@@ -121,10 +138,36 @@ quint32 SmppLink::NextSequence()
     return m_sequence;
 }
 
-void SmppLink::Write(const QByteArray& pdu) { m_socket.write(pdu); }
+// With TLS, the bytes still to be encrypted and those encrypted and not yet
+// sent.
+qint64 SmppLink::Unwritten() const { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); }
+
+bool SmppLink::Write(const QByteArray& pdu)
+{
+    if (m_state == State::Down)
+        return false;
+    if (Unwritten() + pdu.size() > m_settings.maxUnread) {
+        m_overWriteCap = true;
+        Fail(QStringLiteral("the SMSC reads nothing: %1 bytes wait for it").arg(Unwritten()));
+        return false;
+    }
+    m_socket.write(pdu);
+    m_queued += pdu.size();
+    return true;
+}
+
+bool SmppLink::Left(quint32 sequence) const
+{
+    const auto end = m_submitEnds.constFind(sequence);
+    if (end == m_submitEnds.cend())
+        return false;
+    const qint64 left = m_leftAtDown >= 0 ? m_leftAtDown : m_queued - Unwritten();
+    return *end <= left;
+}
 
 void SmppLink::OnConnected()
 {
+    m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
     m_state = State::Binding;
     m_since.start();
     m_lastHeard.start();
@@ -151,9 +194,13 @@ quint32 SmppLink::Submit(const smpp::SubmitSm& submit, QString* error)
         *error = pdu.error().Text();
         return 0;
     }
+    if (!Write(pdu.value())) {
+        *error = QStringLiteral("the link is not bound");
+        return 0;
+    }
     m_pending.insert(sequence, Outstanding { smpp::command::kSubmitSm, {} });
     m_pending[sequence].sent.start();
-    Write(pdu.value());
+    m_submitEnds.insert(sequence, m_queued);
     return sequence;
 }
 
@@ -165,19 +212,38 @@ void SmppLink::AnswerDeliver(quint32 sequence, quint32 status)
 
 void SmppLink::OnReadyRead()
 {
-    const QByteArray bytes = m_socket.readAll();
-    if (m_state == State::Down)
+    if (m_state == State::Down) {
+        m_socket.readAll();
         return;
-    const QList<smpp::Pdu> pdus = m_splitter.Feed(bytes);
-    for (const smpp::Pdu& pdu : pdus) {
-        Handle(pdu);
-        if (m_state == State::Down)
-            return;
     }
-    // What follows a broken length cannot be found again: only a new link
-    // starts the stream afresh.
-    if (m_splitter.error())
-        Fail(QStringLiteral("the SMSC sent a broken PDU: %1").arg(m_splitter.error()->Text()));
+    if (!m_drain.isActive())
+        Drain();
+}
+
+void SmppLink::Drain()
+{
+    for (int handled = 0; handled < kPdusPerTurn && m_state != State::Down;) {
+        if (m_nextUnhandled < m_unhandled.size()) {
+            // A copy: a link that fails inside Handle clears the list.
+            const smpp::Pdu pdu = m_unhandled.at(m_nextUnhandled++);
+            Handle(pdu);
+            ++handled;
+            continue;
+        }
+        m_unhandled.clear();
+        m_nextUnhandled = 0;
+        // What follows a broken length cannot be found again: only a new
+        // link starts the stream afresh.
+        if (m_splitter.error()) {
+            Fail(QStringLiteral("the SMSC sent a broken PDU: %1").arg(m_splitter.error()->Text()));
+            return;
+        }
+        if (m_socket.bytesAvailable() == 0)
+            return;
+        m_unhandled = m_splitter.Feed(m_socket.read(kReadChunkBytes));
+    }
+    if (m_state != State::Down)
+        m_drain.start();
 }
 
 void SmppLink::Handle(const smpp::Pdu& pdu)
@@ -301,7 +367,10 @@ void SmppLink::Fail(const QString& why)
         return;
     m_state = State::Down;
     m_tick.stop();
+    m_drain.stop();
     m_pending.clear();
+    m_unhandled.clear();
+    m_leftAtDown = m_queued - Unwritten();
     m_socket.abort();
     emit Down(why);
 }

@@ -32,6 +32,12 @@ struct SmppLinkSettings {
     smpp::Bind bind; // its mode is set per link
     std::chrono::milliseconds keepAlive { 30000 };
     std::chrono::milliseconds responseTimeout { 30000 };
+    // The SMSC's write cap: bytes kept for an SMSC that does not read them.
+    // A window of submits and the answers to the SMSC's requests take a few
+    // kilobytes; an SMSC that sent enquire_link after enquire_link without
+    // reading the answers grew the relay by 500 MB in 20 s. Past it the link
+    // is dropped, and bound again after the back-off.
+    qint64 maxUnread = 1 << 20;
 };
 
 class SmppLink : public QObject {
@@ -48,6 +54,11 @@ public:
     smpp::BindMode Mode() const { return m_mode; }
     // Requests sent and not yet answered, enquire_link included.
     int Pending() const { return int(m_pending.size()); }
+    // Whether the link went down because the SMSC left too much unread.
+    bool OverWriteCap() const { return m_overWriteCap; }
+    // Whether the submit of this sequence number was written to the kernel:
+    // one still in the relay's buffer when the link dropped never left.
+    bool Left(quint32 sequence) const;
 
     // The sequence number the answer will carry; 0 when the link is not bound
     // or the submit cannot be encoded.
@@ -73,10 +84,13 @@ private:
 
     void OnConnected();
     void OnReadyRead();
+    void Drain();
     void Handle(const smpp::Pdu& pdu);
     void OnTick();
     quint32 NextSequence();
-    void Write(const QByteArray& pdu);
+    // False when the write cap is reached, and the link then goes down.
+    bool Write(const QByteArray& pdu);
+    qint64 Unwritten() const;
     void Fail(const QString& why);
 
     SmppLinkSettings m_settings;
@@ -84,6 +98,13 @@ private:
     State m_state = State::Idle;
     QSslSocket m_socket;
     smpp::StreamSplitter m_splitter;
+    QList<smpp::Pdu> m_unhandled; // read, waiting for the next turn of the loop
+    qsizetype m_nextUnhandled = 0;
+    QTimer m_drain;
+    qint64 m_queued = 0; // bytes handed to the socket since the link opened
+    qint64 m_leftAtDown = -1; // of those, written to the kernel when the link went down
+    QHash<quint32, qint64> m_submitEnds; // where each submit's bytes end in m_queued
+    bool m_overWriteCap = false;
     QHash<quint32, Outstanding> m_pending;
     quint32 m_sequence = 0;
     QElapsedTimer m_lastHeard; // any PDU from the SMSC

@@ -73,6 +73,14 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
         Sample(out, "tarvingo_smpp_link_up", delivery.bound ? 1 : 0);
         Metric(out, "tarvingo_smpp_in_flight", "gauge", "Submits waiting for the SMSC's response.");
         Sample(out, "tarvingo_smpp_in_flight", delivery.inFlight);
+        const DeliveryGauges& d = delivery;
+        Metric(out, "tarvingo_smpp_deliver_sm_total", "counter", "deliver_sm taken from the SMSC, by kind.");
+        Sample(out, "tarvingo_smpp_deliver_sm_total{kind=\"receipt\"}", double(d.receipts));
+        Sample(out, "tarvingo_smpp_deliver_sm_total{kind=\"unmatched_receipt\"}", double(d.unmatchedReceipts));
+        Sample(out, "tarvingo_smpp_deliver_sm_total{kind=\"unreadable_receipt\"}", double(d.unreadableReceipts));
+        Sample(out, "tarvingo_smpp_deliver_sm_total{kind=\"not_receipt\"}", double(d.notReceipts));
+        Metric(out, "tarvingo_smpp_link_drops_total", "counter", "SMSC links this relay dropped, by reason.");
+        Sample(out, "tarvingo_smpp_link_drops_total{reason=\"not_reading\"}", double(d.dropsNotReading));
         if (status) {
             qint64 waiting = 0;
             for (const auto& [state, count] : status->byState)

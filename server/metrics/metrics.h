@@ -25,6 +25,12 @@ struct DeliveryGauges {
     bool on = false;
     bool bound = false;
     int inFlight = 0;
+    // Since the start: deliver_sm by kind, and links dropped at the SMSC's write cap.
+    quint64 receipts = 0;
+    quint64 unmatchedReceipts = 0;
+    quint64 unreadableReceipts = 0;
+    quint64 notReceipts = 0;
+    quint64 dropsNotReading = 0;
 };
 
 // The text a scrape gets; `status` from the store (messages by state), or

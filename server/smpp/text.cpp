@@ -3,6 +3,7 @@
 #include "pdu.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace smpp {
@@ -38,37 +39,56 @@ constexpr std::array<std::pair<char, char16_t>, 10> kExtension { {
     { 0x65, u'€' },
 } };
 
-// The septets of one character: one, ESC and one, or none when it has no GSM code.
-QByteArray GsmCode(char16_t c)
+// Each UTF-16 unit's GSM code, built once from the two tables: 0 for none,
+// else 1 + the septet, with kInExtension set for an ESC pair. Searching the
+// tables for every character, with a byte array each, was a tenth of the
+// relay's time taking requests while it delivered.
+constexpr quint16 kInExtension = 0x100;
+const std::array<quint16, 0x10000>& GsmCodes()
 {
-    if (c == kNone)
-        return {};
-    for (int i = 0; i < int(kBasic.size()); ++i) {
-        if (kBasic[i] == c)
-            return QByteArray(1, char(i));
-    }
-    for (const auto& [code, ch] : kExtension) {
-        if (ch == c) {
-            const char pair[] { kEscape, code };
-            return QByteArray(pair, 2);
+    static const auto codes = [] {
+        auto table = std::make_unique<std::array<quint16, 0x10000>>();
+        table->fill(0);
+        for (const auto& [code, ch] : kExtension)
+            (*table)[ch] = quint16(kInExtension | (1 + code));
+        for (int i = 0; i < int(kBasic.size()); ++i) {
+            if (kBasic[i] != kNone)
+                (*table)[kBasic[i]] = quint16(1 + i);
         }
+        return table;
+    }();
+    return *codes;
+}
+
+// The septets of one character into `out`: one, ESC and one, or none (0)
+// when it has no GSM code.
+int GsmCode(char16_t c, char out[2])
+{
+    const quint16 code = GsmCodes()[c];
+    if (code == 0)
+        return 0;
+    if (!(code & kInExtension)) {
+        out[0] = char(code - 1);
+        return 1;
     }
-    return {};
+    out[0] = kEscape;
+    out[1] = char((code & 0xFF) - 1);
+    return 2;
 }
 
 // One character coded: its bytes and what it takes of a part (septets or UTF-16 units).
 struct Token {
-    QByteArray bytes;
+    char bytes[4] {};
+    int size = 0;
     int cost = 0;
 };
 
 QList<Token> GsmTokens(QStringView text)
 {
-    QList<Token> tokens;
-    for (QChar c : text) {
-        QByteArray code = GsmCode(c.unicode());
-        const int cost = int(code.size());
-        tokens.append(Token { std::move(code), cost });
+    QList<Token> tokens(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        Token& t = tokens[i];
+        t.size = t.cost = GsmCode(text[i].unicode(), t.bytes);
     }
     return tokens;
 }
@@ -76,16 +96,18 @@ QList<Token> GsmTokens(QStringView text)
 QList<Token> Ucs2Tokens(QStringView text)
 {
     QList<Token> tokens;
+    tokens.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         Token t;
         const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         for (qsizetype j = i; j <= i + (pair ? 1 : 0); ++j) {
             const char16_t u = text[j].unicode();
-            t.bytes.append(char(u >> 8)).append(char(u & 0xFF));
+            t.bytes[t.size++] = char(u >> 8);
+            t.bytes[t.size++] = char(u & 0xFF);
             ++t.cost;
         }
         i += pair ? 1 : 0;
-        tokens.append(std::move(t));
+        tokens.append(t);
     }
     return tokens;
 }
@@ -95,8 +117,9 @@ QList<Token> Ucs2Tokens(QStringView text)
 int GsmSeptets(QStringView text)
 {
     int septets = 0;
+    char code[2];
     for (QChar c : text) {
-        const qsizetype n = GsmCode(c.unicode()).size();
+        const int n = GsmCode(c.unicode(), code);
         if (n == 0)
             return -1;
         septets += int(n);
@@ -109,9 +132,14 @@ quint8 ChooseCoding(QStringView text) { return GsmSeptets(text) < 0 ? coding::kU
 QByteArray ToGsm(QStringView text)
 {
     QByteArray out;
+    out.reserve(text.size());
+    char code[2];
     for (QChar c : text) {
-        const QByteArray code = GsmCode(c.unicode());
-        out.append(code.isEmpty() ? QByteArray(1, '?') : code);
+        const int n = GsmCode(c.unicode(), code);
+        if (n == 0)
+            out.append('?');
+        else
+            out.append(code, n);
     }
     return out;
 }
@@ -153,8 +181,9 @@ Result<QList<Part>> SplitText(QStringView text, quint8 reference)
     const quint8 dataCoding = gsm ? coding::kGsm : coding::kUcs2;
     if (cost <= (gsm ? kSingleGsmSeptets : kSingleUcs2Units)) {
         Part single { dataCoding, 0, {}, 1, 1 };
+        single.shortMessage.reserve(cost * (gsm ? 1 : 2));
         for (const Token& t : tokens)
-            single.shortMessage.append(t.bytes);
+            single.shortMessage.append(t.bytes, t.size);
         return QList { single };
     }
 
@@ -166,7 +195,7 @@ Result<QList<Part>> SplitText(QStringView text, quint8 reference)
             bodies.append(QByteArray());
             used = 0;
         }
-        bodies.back().append(t.bytes);
+        bodies.back().append(t.bytes, t.size);
         used += t.cost;
     }
     if (bodies.size() > kMaxParts)

@@ -81,7 +81,16 @@ struct PartToSend {
 enum class PartOutcome {
     Accepted, // detail: the SMSC's message id
     Retry, // a temporary error; detail: the error, queued again from `when` on
+    Unsent, // the submit never left the relay: as Retry, and its attempt is not counted
     Failed, // a permanent error or given up; detail: the error
+};
+
+// What became of one claimed part, as SettleParts takes it.
+struct Settlement {
+    qint64 part = 0;
+    PartOutcome outcome = PartOutcome::Accepted;
+    QString detail; // as for SettlePart
+    QDateTime when; // Retry and Unsent: due again from then
 };
 
 // A relay's SMPP link as it last wrote it, so --status can show it.
@@ -139,6 +148,12 @@ public:
     // part fails its queued siblings too, so none of them is sent for nothing.
     virtual void SettlePart(qint64 part, PartOutcome outcome, const QString& detail, const QDateTime& when,
         const QDateTime& now, std::function<void(bool ok)> done)
+        = 0;
+    // SettlePart for each, in order, in as few transactions as the backend
+    // can: the responses of one turn of the loop settle together. `done`
+    // once, false when any could not be recorded.
+    virtual void SettleParts(
+        const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool ok)> done)
         = 0;
     // A receipt's final word on the part the SMSC knows as `smscId`; gives
     // the parts it matched, -1 on failure.

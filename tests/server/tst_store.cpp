@@ -472,6 +472,12 @@ void StoreContract::partsFromQueueToReceipt()
     QCOMPARE(Numbers(again), (QList<std::pair<qint64, int>> { { two, 2 } }));
     QCOMPARE(again[0].attempts, 2);
     QCOMPARE(again[0].reference, parts[2].reference);
+    // A submit that never left the relay gives its attempt back.
+    QVERIFY(Settle(*store, again[0].id, PartOutcome::Unsent, "the link dropped", t.addSecs(30), t.addSecs(30)));
+    QCOMPARE(InState(StatusOf(*store, t), MessageState::Submitted), 1); // its first attempt still counts
+    const QList<PartToSend> unsent = Claim(*store, "relay-a", t.addSecs(30));
+    QCOMPARE(Numbers(unsent), (QList<std::pair<qint64, int>> { { two, 2 } }));
+    QCOMPARE(unsent[0].attempts, 2);
     QVERIFY(Settle(*store, again[0].id, PartOutcome::Accepted, "B2", t, t.addSecs(31)));
     QCOMPARE(InState(StatusOf(*store, t), MessageState::AcceptedBySmsc), 2);
 

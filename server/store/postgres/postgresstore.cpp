@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <libpq-fe.h>
+#include <memory>
 
 namespace relay_server {
 
@@ -38,6 +39,24 @@ public:
         const QString& relay, int max, const QDateTime& now, std::chrono::seconds lease, Parts done) override;
     void SettlePart(qint64 part, PartOutcome outcome, const QString& detail, const QDateTime& when,
         const QDateTime& now, std::function<void(bool)> done) override;
+    // Each in a transaction of its own, in order: another relay's claims lock
+    // the same rows, and one failure must not hold the others back.
+    void SettleParts(
+        const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool)> done) override
+    {
+        if (settlements.isEmpty()) {
+            done(true);
+            return;
+        }
+        auto left = std::make_shared<qsizetype>(settlements.size());
+        auto ok = std::make_shared<bool>(true);
+        for (const Settlement& s : settlements)
+            SettlePart(s.part, s.outcome, s.detail, s.when, now, [left, ok, done](bool settled) {
+                *ok = *ok && settled;
+                if (--*left == 0)
+                    done(*ok);
+            });
+    }
     void RecordReceipt(const QString& smscId, bool delivered, const QString& detail, const QDateTime& now,
         std::function<void(int)> done) override;
     void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done) override;
@@ -205,8 +224,8 @@ void PostgresStore::SettlePart(qint64 part, PartOutcome outcome, const QString& 
     const QDateTime& now, std::function<void(bool)> done)
 {
     const QString state = outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
-        : outcome == PartOutcome::Retry                    ? QStringLiteral("queued")
-                                                           : QStringLiteral("failed");
+        : outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
+                                                           : QStringLiteral("queued");
     const QDateTime at = Db(now);
     std::function<QList<Query>(const QList<qint64>&)> siblings;
     if (outcome == PartOutcome::Failed) {
@@ -218,8 +237,11 @@ void PostgresStore::SettlePart(qint64 part, PartOutcome outcome, const QString& 
         };
     }
     ChangeParts(
-        { Call(kSettle, { pg::Int(part), pg::Text(state), pg::Text(detail), pg::Time(Db(when)), pg::Time(at) }) }, at,
-        outcome == PartOutcome::Accepted ? QString() : detail, [done](int changed) { done(changed >= 0); }, siblings);
+        { Call(kSettle,
+            { pg::Int(part), pg::Text(state), pg::Text(detail), pg::Time(Db(when)), pg::Time(at),
+                pg::Int(outcome == PartOutcome::Unsent ? 1 : 0) }) },
+        at, outcome == PartOutcome::Accepted ? QString() : detail, [done](int changed) { done(changed >= 0); },
+        siblings);
 }
 
 void PostgresStore::RecordReceipt(

@@ -139,9 +139,9 @@ QList<pg::Prepared> Statements()
     set(kSettle,
         "UPDATE parts SET state = $2, smsc_id = CASE WHEN $2 = 'smsc_accepted' THEN $3 ELSE smsc_id END, "
         "last_error = CASE WHEN $2 = 'smsc_accepted' THEN last_error ELSE $3 END, not_before = $4, "
-        "claimed_by = NULL, lease_until = NULL, changed_at = $5 WHERE id = $1 AND state = 'submitted' "
-        "RETURNING message_id",
-        { kInt8, kText, kText, kTime, kTime });
+        "claimed_by = NULL, lease_until = NULL, changed_at = $5, attempts = greatest(attempts - $6, 0) "
+        "WHERE id = $1 AND state = 'submitted' RETURNING message_id",
+        { kInt8, kText, kText, kTime, kTime, kInt4 });
     set(kFailSiblings,
         "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = $2 "
         "WHERE message_id = $1 AND state = 'queued'",

@@ -36,8 +36,8 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
         && m_settle.Prepare(db,
             "UPDATE parts SET state = ?2, smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
             "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
-            "claimed_by = NULL, lease_until = NULL, changed_at = ?5 WHERE id = ?1 AND state = 'submitted' "
-            "RETURNING message_id")
+            "claimed_by = NULL, lease_until = NULL, changed_at = ?5, attempts = max(attempts - ?6, 0) "
+            "WHERE id = ?1 AND state = 'submitted' RETURNING message_id")
         && m_failSiblings.Prepare(db,
             "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
             "WHERE message_id = ?1 AND state = 'queued'")
@@ -102,24 +102,29 @@ void SqliteStore::ClaimParts(
     done(ok ? parts : QList<PartToSend> {}, ok);
 }
 
-void SqliteStore::SettlePart(qint64 part, PartOutcome outcome, const QString& detail, const QDateTime& when,
-    const QDateTime& now, std::function<void(bool)> done)
+void SqliteStore::SettleParts(
+    const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool)> done)
 {
     const qint64 at = now.toSecsSinceEpoch();
-    const QString state = outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
-        : outcome == PartOutcome::Retry                    ? QStringLiteral("queued")
-                                                           : QStringLiteral("failed");
-    const QString error = outcome == PartOutcome::Accepted ? QString() : detail;
     done(Transaction([&] {
         QList<qint64> messages;
-        m_settle.Bind(1, part).Bind(2, state).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Bind(5, at);
-        if (!m_settle.Ints(&messages))
-            return false;
-        for (qint64 message : std::as_const(messages)) {
-            if (outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+        for (const Settlement& s : settlements) {
+            const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
+                : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
+                                                                     : QStringLiteral("queued");
+            messages.clear();
+            m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
+            m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
+            if (!m_settle.Ints(&messages))
+                return false;
+            for (qint64 message : std::as_const(messages)) {
+                if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+                    return false;
+            }
+            if (!Follow(messages, at, s.outcome == PartOutcome::Accepted ? QString() : s.detail))
                 return false;
         }
-        return Follow(messages, at, error);
+        return true;
     }));
 }
 

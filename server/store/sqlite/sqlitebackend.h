@@ -57,7 +57,13 @@ public:
     void ClaimParts(
         const QString& relay, int max, const QDateTime& now, std::chrono::seconds lease, Parts done) override;
     void SettlePart(qint64 part, PartOutcome outcome, const QString& detail, const QDateTime& when,
-        const QDateTime& now, std::function<void(bool)> done) override;
+        const QDateTime& now, std::function<void(bool)> done) override
+    {
+        SettleParts({ Settlement { part, outcome, detail, when } }, now, std::move(done));
+    }
+    // All in one transaction.
+    void SettleParts(
+        const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool)> done) override;
     void RecordReceipt(const QString& smscId, bool delivered, const QString& detail, const QDateTime& now,
         std::function<void(int)> done) override;
     void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done) override;

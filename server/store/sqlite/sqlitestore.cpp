@@ -298,6 +298,14 @@ QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path)
 
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings)
 {
+    // Statements with RETURNING or UPDATE ... FROM build a temporary table,
+    // whose page cache SQLite starts with a bulk allocation it fills at
+    // once; made and freed for every response and receipt, that had glibc
+    // shrink and regrow the heap each time, and the page faults took most of
+    // delivery's time. Pages one at a time instead. It must precede SQLite's
+    // initialization, which the first open does.
+    static const bool pagesOneByOne = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    (void)pagesOneByOne;
     auto store = std::make_unique<sqlite::SqliteStore>();
     if (QString error = store->Open(path, access, settings); !error.isEmpty())
         return { nullptr, error };
