@@ -559,6 +559,11 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
                  "SELECT count(*) FROM tarvingo_relay.messages WHERE state IN ('smsc_accepted', "
                  "'delivered')"),
         kMessages);
+    // The moves of both relays, the killed one's included, add up to the messages by state.
+    QCOMPARE(Sql(m_uri,
+                 "SELECT state, sum(count) FROM tarvingo_relay.relay_state_counts GROUP BY state "
+                 "HAVING sum(count) <> 0 ORDER BY state"),
+        Sql(m_uri, "SELECT state, count(*) FROM tarvingo_relay.messages GROUP BY state ORDER BY state"));
 }
 
 // The database stopped at once under load and started again: requests are
