@@ -229,6 +229,7 @@ private slots:
     void passwordOnlyFromAFile_data();
     void passwordOnlyFromAFile();
     void countsByStateKeptPerRelay();
+    void olderStoreCountedOnceAtMigration();
 
 private:
     QStringList RelayArguments(int limit, const QStringList& extra = {}) const
@@ -857,6 +858,35 @@ void tst_Postgres::countsByStateKeptPerRelay()
     for (const QStringList& row : counted)
         QVERIFY2(QRegularExpression(QStringLiteral("%1 +%2\n").arg(row[0], row[1])).match(status).hasMatch(),
             qPrintable(status));
+}
+
+// A store of schema version 1 with messages in it: brought to 2, its
+// messages are counted once, under no relay, and --status shows them.
+void tst_Postgres::olderStoreCountedOnceAtMigration()
+{
+    {
+        RelayProcess first;
+        QVERIFY2(first.Start(RelayArguments(1000)), qPrintable(first.Log()));
+    }
+    // Back to version 1 as it was: no kept counts, no triggers.
+    Sql(m_uri, "UPDATE tarvingo_relay.schema_version SET version = 1");
+    Sql(m_uri, "DROP FUNCTION tarvingo_relay.count_states() CASCADE");
+    Sql(m_uri, "DROP TABLE tarvingo_relay.relay_state_counts");
+    QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'messages_%'"), 0);
+    Sql(m_uri,
+        "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
+        "changed_at) SELECT now(), '10.2.0.1', '\\x3839', 'button', '\\x61', '\\x62', "
+        "(ARRAY['recorded', 'failed'])[1 + i % 2], now() FROM generate_series(1, 5) AS i");
+
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(1000)), qPrintable(relay.Log()));
+    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 2);
+    QCOMPARE(Sql(m_uri, "SELECT relay, state, count FROM tarvingo_relay.relay_state_counts ORDER BY state"),
+        (QList<QStringList> { { "", "failed", "3" }, { "", "recorded", "2" } }));
+    const auto [code, status] = Status(m_uri);
+    QCOMPARE(code, 0);
+    QVERIFY2(QRegularExpression("failed +3\n").match(status).hasMatch(), qPrintable(status));
+    QVERIFY2(QRegularExpression("recorded +2\n").match(status).hasMatch(), qPrintable(status));
 }
 
 QTEST_GUILESS_MAIN(tst_Postgres)
