@@ -241,14 +241,17 @@ int ConnectFrom(const std::string& source, int port)
 // 127.0.x.y, a different one for each of the first 62500 clients.
 std::string OwnAddress(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
-// Request-reply clients spread over `ports`, from 127.0.0.1 or each from an
-// address of its own; replies per second over `seconds` after a second.
-double Throughput(const std::vector<int>& ports, int clients, int seconds, bool ownAddresses = false)
+// Request-reply clients spread over `ports`, from 127.0.0.1, each from an
+// address of its own, or (`spread` above 1) from 127.0.0.1 to 127.0.0.spread
+// in turn; replies per second over `seconds` after a second.
+double Throughput(const std::vector<int>& ports, int clients, int seconds, bool ownAddresses = false, int spread = 1)
 {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        fds.push_back(ConnectFrom(ownAddresses ? OwnAddress(i) : "127.0.0.1", ports[std::size_t(i) % ports.size()]));
+        const std::string source
+            = ownAddresses ? OwnAddress(i) : "127.0.0." + std::to_string(1 + i % std::max(1, spread));
+        fds.push_back(ConnectFrom(source, ports[std::size_t(i) % ports.size()]));
         AddToEpoll(epoll, fds.back(), EPOLLIN);
     }
     // The first bytes on each are its welcome count; each later read is one reply.
@@ -422,12 +425,20 @@ int main(int argc, char* argv[])
             return { self, "--serve", "store", store };
         }
     };
+    // The relay and the network floor once more with the clients spread over
+    // 100 addresses, each a count row of its own, interleaved with the rest.
+    constexpr int kSpread = 100;
     std::vector<double> rates[3];
+    std::vector<double> spreadRates[2];
     for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 3; ++k) {
-            const int kind = (round + k) % 3;
-            const Server server = Start(command(kind, round, false), dir, dir + "/server.log");
-            rates[kind].push_back(Throughput({ server.port }, clients, seconds));
+        for (int k = 0; k < 5; ++k) {
+            const int slot = (round + k) % 5;
+            const int kind = slot < 3 ? slot : slot - 3;
+            const Server server = Start(command(kind, round * 2 + (slot < 3 ? 0 : 1), false), dir, dir + "/server.log");
+            if (slot < 3)
+                rates[kind].push_back(Throughput({ server.port }, clients, seconds));
+            else
+                spreadRates[kind].push_back(Throughput({ server.port }, clients, seconds, false, kSpread));
             bench::Stop(server.pid);
         }
     }
@@ -435,10 +446,10 @@ int main(int argc, char* argv[])
     long relayBefore = 0, relayAfter = 0, floorBefore = 0, floorAfter = 0;
     double relayIdle = 0, floorIdle = 0;
     if (idle > 0) {
-        Server server = Start(command(kRelay, rounds, true), dir, dir + "/server.log");
+        Server server = Start(command(kRelay, rounds * 2, true), dir, dir + "/server.log");
         relayIdle = IdleBytesPerConnection(server.port, server.pid, idle, &relayBefore, &relayAfter);
         bench::Stop(server.pid);
-        server = Start(command(kNet, rounds, true), dir, dir + "/server.log");
+        server = Start(command(kNet, rounds * 2, true), dir, dir + "/server.log");
         floorIdle = IdleBytesPerConnection(server.port, server.pid, idle, &floorBefore, &floorAfter);
         bench::Stop(server.pid);
     }
@@ -461,6 +472,17 @@ int main(int argc, char* argv[])
     bench::Print({ "Relay throughput against the network floor, requests/s", Format("%.0f", relayRate),
         Format("%.0f", netRate), Format("%.2f", relayRate / netRate), "≥ 0.5", bench::Met(relayRate / netRate >= 0.5),
         "floor: plain epoll request-reply, no store; floor " + range(rates[kNet]) });
+    const double spreadRelay = bench::Median(spreadRates[kRelay]);
+    const double spreadNet = bench::Median(spreadRates[kNet]);
+    bench::Print({ "Relay throughput from " + std::to_string(kSpread) + " addresses (127.0.0.1–"
+            + std::to_string(kSpread) + ") against the network floor from them, requests/s",
+        Format("%.0f", spreadRelay), Format("%.0f", spreadNet), Format("%.2f", spreadRelay / spreadNet), "≥ 0.8",
+        bench::Met(spreadRelay / spreadNet >= 0.8),
+        "floor: plain epoll, one read, the split and one write per request, no store; relay "
+            + range(spreadRates[kRelay]) + ", floor " + range(spreadRates[kNet]) });
+    bench::Print({ "Relay throughput from " + std::to_string(kSpread) + " addresses against from one, requests/s",
+        Format("%.0f", spreadRelay), Format("%.0f", relayRate), Format("%.2f", spreadRelay / relayRate), "", "",
+        "the same relay and store, the clients spread over " + std::to_string(kSpread) + " count rows" });
     if (idle > 0)
         bench::Print(
             { "Relay memory per idle connection, bytes (" + std::to_string(idle) + " connections from 127.0.0.1–10)",

@@ -99,6 +99,9 @@ bool RelayServer::Start()
         Close();
         return false;
     }
+    // Before the loop runs again, so the first request is already counted as
+    // this relay's; the same name its SMSC link goes by.
+    m_store->NameRelay(QStringLiteral("%1:%2").arg(QSysInfo::machineHostName()).arg(Port()));
     if (m_options.metrics) {
         m_metrics = std::make_unique<MetricsServer>(m_log, [this](std::function<void(const QByteArray&)> answer) {
             DeliveryGauges gauges;

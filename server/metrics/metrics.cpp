@@ -28,6 +28,18 @@ void Sample(QByteArray& out, const QByteArray& name, double value)
     out += name + ' ' + QByteArray::number(value, 'g', 15) + '\n';
 }
 
+// A label's value as the text format quotes it.
+QByteArray LabelValue(const QString& value)
+{
+    QByteArray out;
+    for (char c : value.toUtf8()) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c == '\n' ? QByteArray("\\n") : QByteArray(1, c);
+    }
+    return out;
+}
+
 QByteArray Response(const QByteArray& status, const QByteArray& body, const QByteArray& type = "text/plain")
 {
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
@@ -63,10 +75,16 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     Sample(out, "tarvingo_store_commit_seconds_count", double(c.commits));
     Metric(out, "tarvingo_store_up", "gauge", "1 when the store answered this scrape.");
     Sample(out, "tarvingo_store_up", status ? 1 : 0);
+    // On a shared store each relay's own moves, labelled as its own.
+    const QByteArray relay
+        = status && !status->relay.isEmpty() ? "relay=\"" + LabelValue(status->relay) + "\"," : QByteArray();
     if (status) {
-        Metric(out, "tarvingo_messages", "gauge", "Messages in the store, by state.");
+        Metric(out, "tarvingo_messages", "gauge",
+            status->relay.isEmpty() ? "Messages in the store, by state."
+                                    : "Messages moved into a state by this relay less those it moved out; summed "
+                                      "over the relays, the store's messages by state.");
         for (const auto& [state, count] : status->byState)
-            Sample(out, "tarvingo_messages{state=\"" + StateName(state).toLatin1() + "\"}", double(count));
+            Sample(out, "tarvingo_messages{" + relay + "state=\"" + StateName(state).toLatin1() + "\"}", double(count));
     }
     if (delivery.on) {
         Metric(out, "tarvingo_smpp_link_up", "gauge", "1 while this relay is bound to the SMSC.");
@@ -86,7 +104,10 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
             for (const auto& [state, count] : status->byState)
                 waiting += state == MessageState::Queued || state == MessageState::Submitted ? count : 0;
             Metric(out, "tarvingo_smpp_queue_depth", "gauge", "Messages queued or submitted, not yet accepted.");
-            Sample(out, "tarvingo_smpp_queue_depth", double(waiting));
+            Sample(out,
+                relay.isEmpty() ? QByteArray("tarvingo_smpp_queue_depth")
+                                : "tarvingo_smpp_queue_depth{" + relay.chopped(1) + "}",
+                double(waiting));
         }
     }
     return out;

@@ -105,6 +105,9 @@ struct LinkStatus {
 
 struct StoreStatus {
     QList<std::pair<MessageState, qint64>> byState; // every state, in kAllStates order
+    // Whose moves byState counts, on a store several relays share (their
+    // sum is the store's); empty when it is the whole store's.
+    QString relay;
     QList<std::pair<QString, int>> busiest; // this hour's highest counts, highest first
     QList<LinkStatus> links;
 };
@@ -184,6 +187,10 @@ public:
         (void)checked;
         return false;
     }
+
+    // Names this relay to a store several relays share, before its first
+    // request: the messages by state it reports are then the moves it made.
+    virtual void NameRelay(const QString& relay) { (void)relay; }
 
     // Message counts by state and the `top` busiest addresses in the hour of `now`.
     virtual void ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus& status, bool ok)> done)

@@ -229,6 +229,8 @@ private slots:
     void refusesASchemaNotItsOwn();
     void passwordOnlyFromAFile_data();
     void passwordOnlyFromAFile();
+    void countsByStateKeptPerRelay();
+    void olderStoreCountedOnceAtMigration();
 
 private:
     QStringList RelayArguments(int limit, const QStringList& extra = {}) const
@@ -303,6 +305,31 @@ void tst_Postgres::oneCountAcrossRelays_data()
     QTest::addColumn<QString>("faketime"); // the second relay's clock, empty for the real one
     QTest::newRow("clocks that agree") << QString();
     QTest::newRow("one relay's clock an hour ahead") << QStringLiteral("+1h");
+}
+
+// The metrics' samples of a relay started with --metrics 127.0.0.1:0, by name with labels.
+std::map<QString, double> Scrape(RelayProcess& relay)
+{
+    static const QRegularExpression served(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics"));
+    std::map<QString, double> samples;
+    const QRegularExpressionMatch match = served.match(relay.Log());
+    if (!match.hasMatch())
+        return samples;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
+    if (!socket.waitForConnected(kWaitMs))
+        return samples;
+    socket.write("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
+    QByteArray response;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(kWaitMs))
+        response += socket.readAll();
+    response += socket.readAll();
+    for (const QByteArray& line : response.mid(response.indexOf("\r\n\r\n") + 4).split('\n')) {
+        const qsizetype space = line.lastIndexOf(' ');
+        if (!line.isEmpty() && !line.startsWith('#') && space > 0)
+            samples[QString::fromUtf8(line.left(space))] = line.mid(space + 1).toDouble();
+    }
+    return samples;
 }
 
 // One address sending to two relays in turn: each reply counts down from
@@ -534,6 +561,11 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
                  "SELECT count(*) FROM tarvingo_relay.messages WHERE state IN ('smsc_accepted', "
                  "'delivered')"),
         kMessages);
+    // The moves of both relays, the killed one's included, add up to the messages by state.
+    QCOMPARE(Sql(m_uri,
+                 "SELECT state, sum(count) FROM tarvingo_relay.relay_state_counts GROUP BY state "
+                 "HAVING sum(count) <> 0 ORDER BY state"),
+        Sql(m_uri, "SELECT state, count(*) FROM tarvingo_relay.messages GROUP BY state ORDER BY state"));
 }
 
 // The database stopped at once under load and started again: requests are
@@ -793,6 +825,91 @@ void tst_Postgres::passwordOnlyFromAFile()
         QCOMPARE(client.Send("through a role with a password"), 19);
         QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM tarvingo_relay.messages"), 1);
     }
+}
+
+// Two relays on a store of a million rows built with SQL: each reports the
+// messages it moved, under its own label, read from its own rows and never
+// by counting the messages; the rows of all of them (and of the SQL done
+// beside them) add up to the messages by state however they moved.
+void tst_Postgres::countsByStateKeptPerRelay()
+{
+    RelayProcess a;
+    RelayProcess b;
+    const QStringList metrics { "--metrics", "127.0.0.1:0" };
+    QVERIFY2(a.Start(RelayArguments(1000, metrics)), qPrintable(a.Log()));
+    QVERIFY2(b.Start(RelayArguments(1000, metrics)), qPrintable(b.Log()));
+    Sql(m_uri,
+        "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
+        "changed_at) SELECT now(), '10.1.' || (i % 250) || '.' || (i / 250 % 250), '\\x3839', 'button', '\\x61', "
+        "'\\x62', (ARRAY['recorded', 'failed', 'delivered'])[1 + i % 3], now() FROM generate_series(1, 1000000) AS i");
+    QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM tarvingo_relay.messages"), 1000000);
+    Client toA(a.Port());
+    Client toB(b.Port());
+    QVERIFY(toA.Greeting() > 0 && toB.Greeting() > 0);
+    for (int i = 0; i < 7; ++i)
+        QVERIFY((i < 4 ? toA : toB).Send(QStringLiteral("m%1").arg(i).toLatin1()) > 0);
+
+    const QString host = QSysInfo::machineHostName();
+    auto recorded = [&](RelayProcess& relay) {
+        return Scrape(
+            relay)[QStringLiteral("tarvingo_messages{relay=\"%1:%2\",state=\"recorded\"}").arg(host).arg(relay.Port())];
+    };
+    QCOMPARE(recorded(a), 4.0);
+    QCOMPARE(recorded(b), 3.0);
+
+    // Moves and deletes done beside the relays count as their session's.
+    Sql(m_uri,
+        "WITH s AS (SELECT set_config('tarvingo.relay', 'beside', false) AS relay), "
+        "u AS (UPDATE tarvingo_relay.messages SET state = 'failed' WHERE id % 7 = 0 AND state = 'recorded' "
+        "AND EXISTS (SELECT FROM s)) "
+        "DELETE FROM tarvingo_relay.messages WHERE id % 11 = 0 AND id % 7 <> 0 AND EXISTS (SELECT FROM s)");
+    QVERIFY(toA.Send("after") > 0);
+    QCOMPARE(recorded(a), 5.0);
+    QCOMPARE(recorded(b), 3.0);
+    const char* byState = "SELECT state, count(*) FROM tarvingo_relay.messages GROUP BY state ORDER BY state";
+    const char* kept = "SELECT state, sum(count) FROM tarvingo_relay.relay_state_counts GROUP BY state "
+                       "HAVING sum(count) <> 0 ORDER BY state";
+    const QList<QStringList> counted = Sql(m_uri, byState);
+    QCOMPARE(counted.size(), 3);
+    QCOMPARE(Sql(m_uri, kept), counted);
+    // Each relay writes its own rows alone: none is a summary all update.
+    QCOMPARE(SqlInt(m_uri, "SELECT count(DISTINCT relay) FROM tarvingo_relay.relay_state_counts"), 4);
+
+    // --status, naming no relay, shows the whole store.
+    const auto [code, status] = Status(m_uri);
+    QCOMPARE(code, 0);
+    for (const QStringList& row : counted)
+        QVERIFY2(QRegularExpression(QStringLiteral("%1 +%2\n").arg(row[0], row[1])).match(status).hasMatch(),
+            qPrintable(status));
+}
+
+// A store of schema version 1 with messages in it: brought to 2, its
+// messages are counted once, under no relay, and --status shows them.
+void tst_Postgres::olderStoreCountedOnceAtMigration()
+{
+    {
+        RelayProcess first;
+        QVERIFY2(first.Start(RelayArguments(1000)), qPrintable(first.Log()));
+    }
+    // Back to version 1 as it was: no kept counts, no triggers.
+    Sql(m_uri, "UPDATE tarvingo_relay.schema_version SET version = 1");
+    Sql(m_uri, "DROP FUNCTION tarvingo_relay.count_states() CASCADE");
+    Sql(m_uri, "DROP TABLE tarvingo_relay.relay_state_counts");
+    QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'messages_%'"), 0);
+    Sql(m_uri,
+        "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
+        "changed_at) SELECT now(), '10.2.0.1', '\\x3839', 'button', '\\x61', '\\x62', "
+        "(ARRAY['recorded', 'failed'])[1 + i % 2], now() FROM generate_series(1, 5) AS i");
+
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(1000)), qPrintable(relay.Log()));
+    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 2);
+    QCOMPARE(Sql(m_uri, "SELECT relay, state, count FROM tarvingo_relay.relay_state_counts ORDER BY state"),
+        (QList<QStringList> { { "", "failed", "3" }, { "", "recorded", "2" } }));
+    const auto [code, status] = Status(m_uri);
+    QCOMPARE(code, 0);
+    QVERIFY2(QRegularExpression("failed +3\n").match(status).hasMatch(), qPrintable(status));
+    QVERIFY2(QRegularExpression("recorded +2\n").match(status).hasMatch(), qPrintable(status));
 }
 
 QTEST_GUILESS_MAIN(tst_Postgres)

@@ -217,6 +217,7 @@ public:
             if (m_prepare) {
                 for (const QByteArray& statement : std::as_const(m_connection.m_settings.session))
                     queries << Sql(statement);
+                queries << m_connection.m_settings.bound;
                 for (const Prepared& statement : std::as_const(m_connection.m_settings.statements))
                     queries << Query { Query::Kind::Prepare, statement.name, statement.sql, statement.types, {} };
             }
@@ -321,6 +322,14 @@ void Connection::Run(std::unique_ptr<Job> job)
     m_queue.push_back(std::move(job));
     if (!m_kick.isActive())
         m_kick.start();
+}
+
+void Connection::AddToSession(const Query& query)
+{
+    m_settings.bound << query;
+    Run(std::make_unique<Steps>(
+        [query](int round, const QList<Result>&) { return round == 0 ? QList<Query> { query } : QList<Query> {}; },
+        [](const QString&) {}));
 }
 
 void Connection::Adopt(pg_conn* conn)

@@ -131,6 +131,8 @@ struct ConnectionSettings {
     QList<std::pair<QByteArray, QByteArray>> parameters;
     // Run first on every connection (SET ...).
     QList<QByteArray> session;
+    // Run after `session`, with bound values (set_config ...).
+    QList<Query> bound;
     QList<Prepared> statements;
 };
 
@@ -145,6 +147,8 @@ public:
     ~Connection() override;
 
     void Run(std::unique_ptr<Job> job);
+    // Runs `query` now, in call order, and first on every connection made again.
+    void AddToSession(const Query& query);
     // The database's clock less this process's, in whole seconds, as last measured.
     qint64 SkewSeconds() const { return m_skew; }
 

@@ -65,6 +65,11 @@ public:
     void RecordLink(const LinkStatus& link, std::function<void(bool)> done) override;
     void Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done) override;
     void ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done) override;
+    void NameRelay(const QString& relay) override
+    {
+        m_relay = relay;
+        m_connection->AddToSession(pg::Sql("SELECT set_config('tarvingo.relay', $1, false)", { pg::Text(relay) }));
+    }
 
 private:
     // The relay's times go to the database on its clock and come back on the relay's.
@@ -83,6 +88,7 @@ private:
         std::function<QList<Query>(const QList<qint64>& messages)> more = {});
 
     std::unique_ptr<pg::Connection> m_connection;
+    QString m_relay;
 };
 
 void PostgresStore::ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done)
@@ -302,9 +308,11 @@ void PostgresStore::ReadStatus(const QDateTime& now, int top, std::function<void
         [this, now, top, status](int round, const QList<Result>& last) -> QList<Query> {
             // One snapshot, so the parts show the same moment.
             if (round == 0)
-                return { pg::Sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), Call(kByState, {}),
-                    Call(kBusiest, { pg::Int(HourOf(Db(now))), pg::Int(top) }), Call(kLinks, {}), pg::Sql("COMMIT") };
+                return { pg::Sql("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
+                    Call(kByState, { pg::Text(m_relay) }), Call(kBusiest, { pg::Int(HourOf(Db(now))), pg::Int(top) }),
+                    Call(kLinks, {}), pg::Sql("COMMIT") };
             *status = {};
+            status->relay = m_relay;
             QHash<QString, qint64> byName;
             for (int i = 0; i < last[1].Rows(); ++i)
                 byName.insert(last[1].Text(i, 0), last[1].Int(i, 1));

@@ -85,6 +85,48 @@ CREATE TABLE links (
     updated_at timestamptz NOT NULL
 );
 )sql",
+    // Messages by state, kept by triggers in the transaction that moves them,
+    // in rows of the relay that moved them (the session's tarvingo.relay):
+    // no two relays write one row, and a scrape reads its relay's rows, never
+    // the messages. A relay's row may go below zero (it delivered what another
+    // accepted); the sum over relays is the store's. Rows from before go to ''.
+    R"sql(
+CREATE TABLE relay_state_counts (
+    relay text NOT NULL,
+    state text NOT NULL,
+    count bigint NOT NULL,
+    PRIMARY KEY (relay, state)
+);
+INSERT INTO relay_state_counts SELECT '', state, count(*) FROM messages GROUP BY state;
+CREATE FUNCTION count_states() RETURNS trigger LANGUAGE plpgsql SET search_path FROM CURRENT AS $f$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO relay_state_counts AS c (relay, state, count)
+        SELECT coalesce(current_setting('tarvingo.relay', true), ''), state, count(*) FROM new_rows GROUP BY state
+        ON CONFLICT (relay, state) DO UPDATE SET count = c.count + excluded.count;
+    ELSIF TG_OP = 'DELETE' THEN
+        INSERT INTO relay_state_counts AS c (relay, state, count)
+        SELECT coalesce(current_setting('tarvingo.relay', true), ''), state, -count(*) FROM old_rows GROUP BY state
+        ON CONFLICT (relay, state) DO UPDATE SET count = c.count + excluded.count;
+    ELSE
+        INSERT INTO relay_state_counts AS c (relay, state, count)
+        SELECT coalesce(current_setting('tarvingo.relay', true), ''), d.state, sum(d.n) FROM (
+            SELECT o.state, -1 AS n FROM old_rows o JOIN new_rows w ON w.id = o.id WHERE w.state <> o.state
+            UNION ALL
+            SELECT w.state, 1 FROM old_rows o JOIN new_rows w ON w.id = o.id WHERE w.state <> o.state) AS d
+        GROUP BY d.state
+        ON CONFLICT (relay, state) DO UPDATE SET count = c.count + excluded.count;
+    END IF;
+    RETURN NULL;
+END
+$f$;
+CREATE TRIGGER messages_inserted AFTER INSERT ON messages REFERENCING NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE PROCEDURE count_states();
+CREATE TRIGGER messages_updated AFTER UPDATE ON messages REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE PROCEDURE count_states();
+CREATE TRIGGER messages_deleted AFTER DELETE ON messages REFERENCING OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE PROCEDURE count_states();
+)sql",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 

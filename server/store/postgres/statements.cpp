@@ -87,7 +87,9 @@ QList<pg::Prepared> Statements()
         "DELETE FROM hourly_counts WHERE (address, hour) IN "
         "(SELECT address, hour FROM hourly_counts WHERE hour < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
         { kInt8, kInt8 });
-    set(kByState, "SELECT state, count(*) FROM messages GROUP BY state", {});
+    // A relay's own rows; all relays' summed for a reader that names none.
+    set(kByState, "SELECT state, sum(count)::bigint FROM relay_state_counts WHERE $1 = '' OR relay = $1 GROUP BY state",
+        { kText });
     set(kBusiest,
         "SELECT address, count FROM hourly_counts WHERE hour = $1 ORDER BY count DESC, address COLLATE \"C\" "
         "LIMIT $2",
