@@ -7,6 +7,7 @@
 #include "app/relayserver.h"
 
 #include "postgresserver.h"
+#include "relayclient.h"
 #include "requests.h"
 
 #include <QElapsedTimer>
@@ -60,20 +61,6 @@ struct Relay {
     StillClock clock;
     QStringList log;
     RelayServer server;
-};
-
-// A client that keeps every byte the relay sent it.
-struct Client {
-    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.setProxy(QNetworkProxy::NoProxy);
-        socket.bind(from);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    bool Open() const { return socket.state() == QAbstractSocket::ConnectedState; }
-    QTcpSocket socket;
-    QByteArray received;
 };
 
 // What lines with `part` stand for: each is one event, plus those it says

@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "proxyheaders.h"
+#include "relayclient.h"
 #include "relayprocess.h"
 #include "requests.h"
 
@@ -135,20 +136,6 @@ QStringList LinesWith(const QStringList& log, const QString& part)
     }
     return lines;
 }
-
-// A client that keeps every byte the relay sent it.
-struct Client {
-    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        // Asking for the system's proxy would cost descriptors and threads.
-        socket.setProxy(QNetworkProxy::NoProxy);
-        socket.bind(from);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    QTcpSocket socket;
-    QByteArray received;
-};
 
 // One step of a conversation with the relay: the clock set, a client
 // connecting or a client writing. Each waits for what its client receives.
