@@ -27,6 +27,8 @@ constexpr int kEventTimeoutMs = 5000; // every answer is local; this only bounds
 constexpr int kHostileMaxRunS = 120; // the script stops itself after this, whatever the test does
 // What a flood gets to do before a test looks at the relay again.
 constexpr int kFloodMs = 4000;
+// Filling the kernel's socket buffers and then the relay's own bound takes a loaded machine many seconds.
+constexpr int kFillTimeoutMs = 60000;
 
 // The hostile SMSC as a child process, and the events it printed.
 class Hostile {
@@ -211,7 +213,7 @@ void tst_HostileSmsc::smscThatNeverReadsIsDropped()
 
     // The bytes waiting for the SMSC reach their bound and the link goes, once per link.
     const QString dropped = QStringLiteral("reads nothing");
-    QVERIFY2(QTest::qWaitFor([&] { return rig.relay.Logged(dropped); }, kEventTimeoutMs * 2),
+    QVERIFY2(QTest::qWaitFor([&] { return rig.relay.Logged(dropped); }, kFillTimeoutMs),
         qPrintable(rig.relay.Log().right(2000)));
     QVERIFY(rig.smsc.WaitFor(QStringLiteral("close"), 1));
     const QByteArray metrics = rig.Metrics();

@@ -69,8 +69,10 @@ function deliverSm(sequence, receipt, n) {
     return pdu(kCommand.deliverSm, 0, sequence, body);
 }
 
-// Writes `make(i)` for i = 0, 1, ... as fast as the peer takes them, until the socket closes.
-function flood(socket, make, name) {
+// Writes `make(i)` for i = 0, 1, ... as fast as the peer takes them, until the socket closes, `batch` PDUs
+// to a write: building one small buffer a PDU is slower than the relay, so a big batch keeps node from being
+// what the test waits for.
+function flood(socket, make, name, batch = 1) {
     let sent = 0;
     let reported = 0;
     const report = setInterval(() => {
@@ -81,7 +83,10 @@ function flood(socket, make, name) {
     socket.on('close', () => clearInterval(report));
     const more = () => {
         while (!socket.destroyed) {
-            if (!socket.write(make(sent++))) {
+            const pdus = [];
+            for (let i = 0; i < batch; ++i)
+                pdus.push(make(sent++));
+            if (!socket.write(batch === 1 ? pdus[0] : Buffer.concat(pdus))) {
                 socket.once('drain', more);
                 return;
             }
@@ -110,7 +115,7 @@ const server = net.createServer((socket) => {
         } else if (opt.mode === 'never-read') {
             socket.pause();
             socket.removeAllListeners('data');
-            flood(socket, () => pdu(kCommand.enquireLink, 0, sequence++), 'enquire_link');
+            flood(socket, () => pdu(kCommand.enquireLink, 0, sequence++), 'enquire_link', 4096);
         } else {
             flood(socket, (n) => deliverSm(sequence++, n % 2 === 0, n), 'deliver_sm');
         }
