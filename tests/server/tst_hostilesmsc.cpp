@@ -240,7 +240,7 @@ void tst_HostileSmsc::deliverFloodLeavesClientsServed()
     // A client is answered and its message submitted and settled while the flood goes on.
     QCOMPARE(SendOne(rig.relay.Port(), Req("hi", "9001112233", Form::Enter, "89161234567")),
         (QList<QByteArray> { "20", "19" }));
-    QVERIFY(rig.smsc.WaitFor(QStringLiteral("submit_sm"), 1));
+    QVERIFY2(rig.smsc.WaitFor(QStringLiteral("submit_sm"), 1), qPrintable(rig.relay.Log().right(1500)));
     QVERIFY(QTest::qWaitFor(
         [&] {
             return QueryInt(rig.relay.StorePath(), "SELECT count(*) FROM parts WHERE state = 'smsc_accepted'") == 1;

@@ -24,6 +24,7 @@ const kCommand = {
 };
 const kBinds = new Set([kCommand.bindReceiver, kCommand.bindTransmitter, kCommand.bindTransceiver]);
 const kFloodReportMs = 250; // how often a flood says how far it got
+const kWritesPerTurn = 256;
 
 const { values: opt } = parseArgs({
     options: {
@@ -81,8 +82,14 @@ function flood(socket, make, name, batch = 1) {
         reported = sent;
     }, kFloodReportMs);
     socket.on('close', () => clearInterval(report));
+    // A peer that takes everything as fast as it comes never fills the socket, so the loop also stops
+    // every kWritesPerTurn writes to let what the peer sent in be read.
     const more = () => {
-        while (!socket.destroyed) {
+        for (let writes = 0; !socket.destroyed; ++writes) {
+            if (writes === kWritesPerTurn) {
+                setImmediate(more);
+                return;
+            }
             const pdus = [];
             for (let i = 0; i < batch; ++i)
                 pdus.push(make(sent++));
