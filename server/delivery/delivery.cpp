@@ -391,8 +391,10 @@ void Delivery::Settle(
 
 void Delivery::FlushSettlements()
 {
-    if (m_settling.isEmpty())
+    if (m_settling.isEmpty()) {
+        FlushReceipts();
         return;
+    }
     const QList<Settling> settling = std::exchange(m_settling, {});
     QList<Settlement> settlements;
     settlements.reserve(settling.size());
@@ -404,6 +406,44 @@ void Delivery::FlushSettlements()
         for (const Settling& s : settling)
             m_log.Warning(s.failure);
     });
+    FlushReceipts();
+}
+
+void Delivery::FlushReceipts()
+{
+    if (m_receiving.isEmpty())
+        return;
+    const QList<Receiving> receiving = std::exchange(m_receiving, {});
+    QList<ReceiptRecord> receipts;
+    receipts.reserve(receiving.size());
+    for (const Receiving& r : receiving)
+        receipts << r.receipt;
+    // Answered only once the store has them: an SMSC sends a receipt it got
+    // no answer for again, and ESME_RX_T_APPN asks it to.
+    m_store.RecordReceipts(
+        receipts, m_clock.NowUtc(), [this, self = QPointer(this), receiving](const QList<int>& matched) {
+            for (qsizetype i = 0; i < receiving.size(); ++i) {
+                const Receiving& r = receiving[i];
+                const int each = matched.value(i, -1);
+                if (r.from)
+                    r.from->AnswerDeliver(r.sequence, each < 0 ? smpp::status::ESME_RX_T_APPN : smpp::status::ESME_ROK);
+                if (!self)
+                    continue;
+                const QString id = EscapeLogText(r.receipt.smscId);
+                if (each < 0) {
+                    m_log.Warning(
+                        QStringLiteral("cannot record the receipt for %1; the SMSC will send it again").arg(id));
+                } else if (each == 0) {
+                    ++m_counters.unmatchedReceipts;
+                    m_log.Info(Repeated::UnmatchedReceipt, {},
+                        QStringLiteral("receipt for %1 (%2) matches no part waiting for one")
+                            .arg(id, r.receipt.detail));
+                } else {
+                    ++m_counters.receipts;
+                    m_log.Info(QStringLiteral("receipt for %1: %2").arg(id, r.receipt.detail));
+                }
+            }
+        });
 }
 
 void Delivery::RequeueInFlight(const SmppLink* link, const QString& why)
@@ -445,28 +485,10 @@ void Delivery::OnDeliver(SmppLink* link, quint32 sequence, const smpp::DeliverSm
     if (!receipt->err.isEmpty())
         detail += QStringLiteral(" err:") + QString::fromLatin1(receipt->err);
     detail = EscapeLogText(detail);
-    const QString id = QString::fromLatin1(receipt->messageId);
-    // Answered only once the store has it: an SMSC sends a receipt it got
-    // no answer for again, and ESME_RX_T_APPN asks it to.
-    m_store.RecordReceipt(id, delivered, detail, m_clock.NowUtc(),
-        [this, self = QPointer(this), from = QPointer(link), sequence, id, detail](int matched) {
-            if (from)
-                from->AnswerDeliver(sequence, matched < 0 ? smpp::status::ESME_RX_T_APPN : smpp::status::ESME_ROK);
-            if (!self)
-                return;
-            if (matched < 0) {
-                m_log.Warning(QStringLiteral("cannot record the receipt for %1; the SMSC will send it again")
-                                  .arg(EscapeLogText(id)));
-            } else if (matched == 0) {
-                ++m_counters.unmatchedReceipts;
-                m_log.Info(Repeated::UnmatchedReceipt, {},
-                    QStringLiteral("receipt for %1 (%2) matches no part waiting for one")
-                        .arg(EscapeLogText(id), detail));
-            } else {
-                ++m_counters.receipts;
-                m_log.Info(QStringLiteral("receipt for %1: %2").arg(EscapeLogText(id), detail));
-            }
-        });
+    m_receiving.append(Receiving {
+        ReceiptRecord { QString::fromLatin1(receipt->messageId), delivered, detail }, QPointer(link), sequence });
+    if (!m_settleSoon.isActive())
+        m_settleSoon.start();
 }
 
 void Delivery::Expire()

@@ -80,7 +80,10 @@ private:
     // name, should it not be recorded.
     void Settle(const PartToSend& part, PartOutcome outcome, const QString& detail, const QDateTime& when,
         const QString& failure);
+    // Settles the responses and then records the receipts queued since the
+    // last turn of the loop: a receipt may be for a part accepted just now.
     void FlushSettlements();
+    void FlushReceipts();
     void RequeueInFlight(const SmppLink* link, const QString& why);
     void Expire();
     void RecordLink();
@@ -114,6 +117,13 @@ private:
         QString failure;
     };
     QList<Settling> m_settling;
+    // Receipts waiting for FlushSettlements, each answered once recorded.
+    struct Receiving {
+        ReceiptRecord receipt;
+        QPointer<SmppLink> from;
+        quint32 sequence = 0;
+    };
+    QList<Receiving> m_receiving;
     QTimer m_settleSoon;
     QTimer m_poll; // retries come due in the store, not in a timer of theirs
     QTimer m_expire;

@@ -93,6 +93,13 @@ struct Settlement {
     QDateTime when; // Retry and Unsent: due again from then
 };
 
+// One receipt as RecordReceipts takes it.
+struct ReceiptRecord {
+    QString smscId;
+    bool delivered = false;
+    QString detail;
+};
+
 // A relay's SMPP link as it last wrote it, so --status can show it.
 struct LinkStatus {
     QString relay; // which relay: host and port
@@ -162,6 +169,13 @@ public:
     // the parts it matched, -1 on failure.
     virtual void RecordReceipt(const QString& smscId, bool delivered, const QString& detail, const QDateTime& now,
         std::function<void(int matched)> done)
+        = 0;
+    // RecordReceipt for each, in order, in as few transactions as the
+    // backend can: the receipts of one turn of the loop are recorded
+    // together. `done` once, with the parts each matched, -1 for each that
+    // could not be recorded.
+    virtual void RecordReceipts(
+        const QList<ReceiptRecord>& receipts, const QDateTime& now, std::function<void(const QList<int>& matched)> done)
         = 0;
     // Gives `relay`'s claims back to the queue, due at once: what it had in
     // flight when its link dropped or it stopped. Gives how many, -1 on failure.

@@ -162,6 +162,13 @@ int Receipt(Store& store, const QString& smscId, bool delivered, const QDateTime
     }).value_or(-2);
 }
 
+QList<int> Receipts(Store& store, const QList<ReceiptRecord>& receipts, const QDateTime& now)
+{
+    return Await<QList<int>>([&](std::function<void(QList<int>)> done) {
+        store.RecordReceipts(receipts, now, [done](const QList<int>& matched) { done(matched); });
+    }).value_or(QList<int> {});
+}
+
 int Release(Store& store, const QString& relay, const QDateTime& now)
 {
     return Await<int>([&](std::function<void(int)> done) { store.ReleaseClaims(relay, now, done); }).value_or(-2);
@@ -223,6 +230,7 @@ private slots:
     void partsFromQueueToReceipt();
     void claimsAreLeasesAndCanBeGivenBack();
     void failedPartFailsItsMessage();
+    void receiptsRecordedTogether();
     void linksShowInStatus();
 
 private:
@@ -521,6 +529,42 @@ void StoreContract::claimsAreLeasesAndCanBeGivenBack()
 
 // One failed part fails the message and its siblings still queued; a
 // receipt of failure does the same.
+// The receipts of one turn of the loop: each matches its part once, in
+// order, as one receipt at a time would.
+void StoreContract::receiptsRecordedTogether()
+{
+    auto store = Open();
+    QVERIFY(store);
+    const QDateTime t = Utc(5, 0);
+    const BatchResult accepted = Accept(
+        *store, { Queued(t, "two parts", 2), Queued(t, "one", 1), Queued(t, "lost", 1) }, 5, MessageState::Queued);
+    QCOMPARE(accepted.error, QString());
+    const QList<PartToSend> parts = Claim(*store, "relay-a", t);
+    QCOMPARE(parts.size(), 4);
+    const QStringList ids { "P1", "P2", "O1", "L1" };
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(Settle(*store, parts[i].id, PartOutcome::Accepted, ids[i], t, t));
+
+    QCOMPARE(Receipts(*store, {}, t), QList<int> {});
+    const QList<ReceiptRecord> turn {
+        { "P1", true, "DELIVRD" },
+        { "P1", true, "DELIVRD" }, // the SMSC's repeat, in the same turn
+        { "nobody", true, "DELIVRD" },
+        { "O1", true, "DELIVRD" },
+        { "P2", true, "DELIVRD" },
+        { "L1", false, "UNDELIV err:001" },
+    };
+    QCOMPARE(Receipts(*store, turn, t.addSecs(10)), (QList<int> { 1, 0, 0, 1, 1, 1 }));
+    const StoreStatus status = StatusOf(*store, t);
+    QCOMPARE(InState(status, MessageState::Delivered), 2);
+    QCOMPARE(InState(status, MessageState::Failed), 1);
+    QCOMPARE(InState(status, MessageState::AcceptedBySmsc), 0);
+    // Each part took its receipt once: none is waiting for one any more.
+    QCOMPARE(Receipts(*store, { { "P1", true, "DELIVRD" }, { "L1", true, "DELIVRD" } }, t.addSecs(20)),
+        (QList<int> { 0, 0 }));
+    QCOMPARE(InState(StatusOf(*store, t), MessageState::Failed), 1);
+}
+
 void StoreContract::failedPartFailsItsMessage()
 {
     auto store = Open();
@@ -567,6 +611,7 @@ private slots:
     void logCopiedBackWhileOpen();
     void stateCountsKeptAsTheyChange();
     void queriesKeepToTheirIndexes();
+    void receiptsThatCannotAllBeRecordedChangeNothing();
 };
 
 namespace {
@@ -756,6 +801,40 @@ void SqliteStoreFile::queriesKeepToTheirIndexes()
         QVERIFY2(plan.contains(expected.value(name)), qPrintable(name + ": " + plan));
         QVERIFY2(!tableScan.match(plan).hasMatch(), qPrintable(name + ": " + plan));
     }
+}
+
+// The receipts of a turn are one transaction: when one of them cannot be
+// written, none is, and each is told so, so the SMSC sends them all again.
+void SqliteStoreFile::receiptsThatCannotAllBeRecordedChangeNothing()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    const QDateTime t = Utc(5, 0);
+    QCOMPARE(
+        Accept(store, { Queued(t, "first", 1), Queued(t, "second", 1) }, 5, MessageState::Queued).error, QString());
+    const QList<PartToSend> parts = Claim(store, "relay-a", t);
+    QCOMPARE(parts.size(), 2);
+    QVERIFY(Settle(store, parts[0].id, PartOutcome::Accepted, "F1", t, t));
+    QVERIFY(Settle(store, parts[1].id, PartOutcome::Accepted, "S1", t, t));
+    // The second receipt's write fails after the first's went through.
+    QCOMPARE(Sql(path,
+                 "CREATE TRIGGER refuse BEFORE UPDATE OF state ON parts WHEN OLD.smsc_id = 'S1' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+        SQLITE_OK);
+    QCOMPARE(Receipts(store, { { "F1", true, "DELIVRD" }, { "S1", true, "DELIVRD" } }, t.addSecs(5)),
+        (QList<int> { -1, -1 }));
+    QCOMPARE(SqlText(path, "SELECT group_concat(state, ' ') FROM (SELECT state FROM parts ORDER BY id)"),
+        QByteArray("smsc_accepted smsc_accepted\n"));
+    QCOMPARE(InState(StatusOf(store, t), MessageState::AcceptedBySmsc), 2);
+
+    // Once the store takes them again, the repeats match as the first would have.
+    QCOMPARE(Sql(path, "DROP TRIGGER refuse"), SQLITE_OK);
+    QCOMPARE(
+        Receipts(store, { { "F1", true, "DELIVRD" }, { "S1", true, "DELIVRD" } }, t.addSecs(6)), (QList<int> { 1, 1 }));
+    QCOMPARE(InState(StatusOf(store, t), MessageState::Delivered), 2);
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

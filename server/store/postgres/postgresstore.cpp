@@ -59,6 +59,24 @@ public:
     }
     void RecordReceipt(const QString& smscId, bool delivered, const QString& detail, const QDateTime& now,
         std::function<void(int)> done) override;
+    // Each in a transaction of its own, as SettleParts.
+    void RecordReceipts(const QList<ReceiptRecord>& receipts, const QDateTime& now,
+        std::function<void(const QList<int>&)> done) override
+    {
+        if (receipts.isEmpty()) {
+            done({});
+            return;
+        }
+        auto left = std::make_shared<qsizetype>(receipts.size());
+        auto matched = std::make_shared<QList<int>>(receipts.size(), -1);
+        for (qsizetype i = 0; i < receipts.size(); ++i)
+            RecordReceipt(
+                receipts[i].smscId, receipts[i].delivered, receipts[i].detail, now, [left, matched, done, i](int each) {
+                    (*matched)[i] = each;
+                    if (--*left == 0)
+                        done(*matched);
+                });
+    }
     void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done) override;
     void ExpireQueued(const QDateTime& acceptedBefore, const QString& reason, const QDateTime& now,
         std::function<void(int)> done) override;

@@ -128,22 +128,27 @@ void SqliteStore::SettleParts(
     }));
 }
 
-void SqliteStore::RecordReceipt(
-    const QString& smscId, bool delivered, const QString& detail, const QDateTime& now, std::function<void(int)> done)
+void SqliteStore::RecordReceipts(
+    const QList<ReceiptRecord>& receipts, const QDateTime& now, std::function<void(const QList<int>&)> done)
 {
     const qint64 at = now.toSecsSinceEpoch();
-    int matched = 0;
-    const QString error = delivered ? QString() : detail;
+    QList<int> matched;
+    matched.reserve(receipts.size());
+    QList<qint64> messages;
     const bool ok = Transaction([&] {
-        QList<qint64> messages;
-        m_receipt.Bind(1, smscId).Bind(2, delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
-        m_receipt.Bind(3, detail).Bind(4, at);
-        if (!m_receipt.Ints(&messages))
-            return false;
-        matched = int(messages.size());
-        return Follow(messages, at, error);
+        for (const ReceiptRecord& r : receipts) {
+            messages.clear();
+            m_receipt.Bind(1, r.smscId).Bind(2, r.delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
+            m_receipt.Bind(3, r.detail).Bind(4, at);
+            if (!m_receipt.Ints(&messages))
+                return false;
+            matched << int(messages.size());
+            if (!Follow(messages, at, r.delivered ? QString() : r.detail))
+                return false;
+        }
+        return true;
     });
-    done(ok ? matched : -1);
+    done(ok ? matched : QList<int>(receipts.size(), -1));
 }
 
 void SqliteStore::ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done)

@@ -65,7 +65,14 @@ public:
     void SettleParts(
         const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool)> done) override;
     void RecordReceipt(const QString& smscId, bool delivered, const QString& detail, const QDateTime& now,
-        std::function<void(int)> done) override;
+        std::function<void(int)> done) override
+    {
+        RecordReceipts({ ReceiptRecord { smscId, delivered, detail } }, now,
+            [done = std::move(done)](const QList<int>& matched) { done(matched.value(0, -1)); });
+    }
+    // All in one transaction: none is recorded when one cannot be.
+    void RecordReceipts(const QList<ReceiptRecord>& receipts, const QDateTime& now,
+        std::function<void(const QList<int>&)> done) override;
     void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done) override;
     void ExpireQueued(const QDateTime& acceptedBefore, const QString& reason, const QDateTime& now,
         std::function<void(int)> done) override;
