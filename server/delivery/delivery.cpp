@@ -64,15 +64,11 @@ Delivery::Delivery(
     connect(&m_reconnect, &QTimer::timeout, this, &Delivery::Connect);
     m_resume.setSingleShot(true);
     connect(&m_resume, &QTimer::timeout, this, &Delivery::Pump);
-    // Responses that arrive together free their slots together: one claim
-    // for all of them, in the next turn of the loop.
-    m_pumpSoon.setSingleShot(true);
-    m_pumpSoon.setInterval(0);
-    connect(&m_pumpSoon, &QTimer::timeout, this, &Delivery::Pump);
-    // The responses of one turn of the loop settle in one transaction.
-    m_settleSoon.setSingleShot(true);
-    m_settleSoon.setInterval(0);
-    connect(&m_settleSoon, &QTimer::timeout, this, &Delivery::FlushSettlements);
+    // The responses and receipts of one turn of the loop are written in the
+    // next, together with one claim for all the slots they freed.
+    m_writeSoon.setSingleShot(true);
+    m_writeSoon.setInterval(0);
+    connect(&m_writeSoon, &QTimer::timeout, this, &Delivery::Pump);
     m_poll.setInterval(std::clamp<std::chrono::milliseconds>(m_options.backoff, 50ms, 1000ms));
     connect(&m_poll, &QTimer::timeout, this, &Delivery::Pump);
     m_expire.setInterval(std::clamp<std::chrono::milliseconds>(m_options.maxAge / 10, 100ms, 60000ms));
@@ -265,35 +261,17 @@ void Delivery::OnDown(SmppLink* link, const QString& why)
 
 void Delivery::Pump()
 {
-    // What the last responses settled goes first, so the claim sees it.
-    FlushSettlements();
-    if (!Transmitting() || m_stopping || m_claiming)
-        return;
-    const QDateTime now = m_clock.NowUtc();
-    if (m_pausedUntil.isValid() && now < m_pausedUntil) {
-        if (!m_resume.isActive())
-            m_resume.start(std::max<qint64>(1, now.msecsTo(m_pausedUntil)));
-        return;
+    int room = 0;
+    if (Transmitting() && !m_stopping && !m_claiming) {
+        const QDateTime now = m_clock.NowUtc();
+        if (m_pausedUntil.isValid() && now < m_pausedUntil) {
+            if (!m_resume.isActive())
+                m_resume.start(std::max<qint64>(1, now.msecsTo(m_pausedUntil)));
+        } else {
+            room = std::max(0, m_options.window - int(m_inFlight.size()));
+        }
     }
-    const int room = m_options.window - int(m_inFlight.size());
-    if (room <= 0)
-        return;
-    m_claiming = true;
-    m_store.ClaimParts(m_relay, room, now, m_options.lease,
-        [this, self = QPointer(this), room](const QList<PartToSend>& parts, bool ok) {
-            if (!self)
-                return;
-            m_claiming = false;
-            if (!ok) {
-                m_log.Warning(QStringLiteral("cannot claim queued messages from the store; trying again shortly"));
-                return;
-            }
-            for (const PartToSend& part : parts)
-                Send(part);
-            // A full claim may have left more behind.
-            if (int(parts.size()) == room)
-                Pump();
-        });
+    WriteTurn(room);
 }
 
 void Delivery::Send(const PartToSend& part)
@@ -361,7 +339,7 @@ void Delivery::OnSubmitAnswered(quint32 sequence, quint32 status, const QByteArr
         CloseLinks();
         return;
     }
-    m_pumpSoon.start();
+    WriteSoon();
 }
 
 void Delivery::Retry(const PartToSend& part, const QString& why, std::chrono::milliseconds after, bool left)
@@ -385,65 +363,81 @@ void Delivery::Settle(
     const PartToSend& part, PartOutcome outcome, const QString& detail, const QDateTime& when, const QString& failure)
 {
     m_settling.append(Settling { Settlement { part.id, outcome, detail, when }, failure.arg(PartName(part)) });
-    if (!m_settleSoon.isActive())
-        m_settleSoon.start();
+    WriteSoon();
 }
 
-void Delivery::FlushSettlements()
+void Delivery::FlushSettlements() { WriteTurn(0); }
+
+void Delivery::WriteSoon()
 {
-    if (m_settling.isEmpty()) {
-        FlushReceipts();
+    if (!m_writeSoon.isActive())
+        m_writeSoon.start();
+}
+
+void Delivery::WriteTurn(int claim)
+{
+    if (m_settling.isEmpty() && m_receiving.isEmpty() && claim <= 0)
         return;
-    }
+    DeliveryTurn turn;
     const QList<Settling> settling = std::exchange(m_settling, {});
-    QList<Settlement> settlements;
-    settlements.reserve(settling.size());
+    turn.settlements.reserve(settling.size());
     for (const Settling& s : settling)
-        settlements << s.settlement;
-    m_store.SettleParts(settlements, m_clock.NowUtc(), [this, self = QPointer(this), settling](bool ok) {
-        if (ok || !self)
-            return;
-        for (const Settling& s : settling)
-            m_log.Warning(s.failure);
-    });
-    FlushReceipts();
+        turn.settlements << s.settlement;
+    const QList<Receiving> receiving = std::exchange(m_receiving, {});
+    turn.receipts.reserve(receiving.size());
+    for (const Receiving& r : receiving)
+        turn.receipts << r.receipt;
+    turn.claim = claim;
+    turn.relay = m_relay;
+    turn.lease = m_options.lease;
+    if (claim > 0)
+        m_claiming = true;
+    m_store.WriteDeliveryTurn(turn, m_clock.NowUtc(),
+        [this, self = QPointer(this), settling, receiving, claim](const DeliveryTurnDone& done) {
+            // Receipts are answered only once the store has them: an SMSC
+            // sends a receipt it got no answer for again, and ESME_RX_T_APPN
+            // asks it to.
+            for (qsizetype i = 0; i < receiving.size(); ++i) {
+                if (receiving[i].from)
+                    receiving[i].from->AnswerDeliver(receiving[i].sequence,
+                        done.matched.value(i, -1) < 0 ? smpp::status::ESME_RX_T_APPN : smpp::status::ESME_ROK);
+            }
+            if (!self)
+                return;
+            if (!done.settled) {
+                for (const Settling& s : settling)
+                    m_log.Warning(s.failure);
+            }
+            for (qsizetype i = 0; i < receiving.size(); ++i)
+                LogReceipt(receiving[i].receipt, done.matched.value(i, -1));
+            if (claim <= 0)
+                return;
+            m_claiming = false;
+            if (!done.claimed) {
+                m_log.Warning(QStringLiteral("cannot claim queued messages from the store; trying again shortly"));
+                return;
+            }
+            for (const PartToSend& part : done.parts)
+                Send(part);
+            // A full claim may have left more behind.
+            if (int(done.parts.size()) == claim)
+                Pump();
+        });
 }
 
-void Delivery::FlushReceipts()
+void Delivery::LogReceipt(const ReceiptRecord& receipt, int matched)
 {
-    if (m_receiving.isEmpty())
-        return;
-    const QList<Receiving> receiving = std::exchange(m_receiving, {});
-    QList<ReceiptRecord> receipts;
-    receipts.reserve(receiving.size());
-    for (const Receiving& r : receiving)
-        receipts << r.receipt;
-    // Answered only once the store has them: an SMSC sends a receipt it got
-    // no answer for again, and ESME_RX_T_APPN asks it to.
-    m_store.RecordReceipts(
-        receipts, m_clock.NowUtc(), [this, self = QPointer(this), receiving](const QList<int>& matched) {
-            for (qsizetype i = 0; i < receiving.size(); ++i) {
-                const Receiving& r = receiving[i];
-                const int each = matched.value(i, -1);
-                if (r.from)
-                    r.from->AnswerDeliver(r.sequence, each < 0 ? smpp::status::ESME_RX_T_APPN : smpp::status::ESME_ROK);
-                if (!self)
-                    continue;
-                const QString id = EscapeLogText(r.receipt.smscId);
-                if (each < 0) {
-                    m_log.Warning(
-                        QStringLiteral("cannot record the receipt for %1; the SMSC will send it again").arg(id));
-                } else if (each == 0) {
-                    ++m_counters.unmatchedReceipts;
-                    m_log.Info(Repeated::UnmatchedReceipt, {},
-                        QStringLiteral("receipt for %1 (%2) matches no part waiting for one")
-                            .arg(id, r.receipt.detail));
-                } else {
-                    ++m_counters.receipts;
-                    m_log.Info(QStringLiteral("receipt for %1: %2").arg(id, r.receipt.detail));
-                }
-            }
-        });
+    const QString id = EscapeLogText(receipt.smscId);
+    if (matched < 0) {
+        m_log.Warning(QStringLiteral("cannot record the receipt for %1; the SMSC will send it again").arg(id));
+    } else if (matched == 0) {
+        ++m_counters.unmatchedReceipts;
+        m_log.Info(Repeated::UnmatchedReceipt, {},
+            QStringLiteral("receipt for %1 (%2) matches no part waiting for one").arg(id, receipt.detail));
+    } else {
+        ++m_counters.receipts;
+        m_log.Info(QStringLiteral("receipt for %1: %2").arg(id, receipt.detail));
+    }
 }
 
 void Delivery::RequeueInFlight(const SmppLink* link, const QString& why)
@@ -487,8 +481,7 @@ void Delivery::OnDeliver(SmppLink* link, quint32 sequence, const smpp::DeliverSm
     detail = EscapeLogText(detail);
     m_receiving.append(Receiving {
         ReceiptRecord { QString::fromLatin1(receipt->messageId), delivered, detail }, QPointer(link), sequence });
-    if (!m_settleSoon.isActive())
-        m_settleSoon.start();
+    WriteSoon();
 }
 
 void Delivery::Expire()

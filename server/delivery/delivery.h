@@ -80,10 +80,12 @@ private:
     // name, should it not be recorded.
     void Settle(const PartToSend& part, PartOutcome outcome, const QString& detail, const QDateTime& when,
         const QString& failure);
-    // Settles the responses and then records the receipts queued since the
-    // last turn of the loop: a receipt may be for a part accepted just now.
+    // Writes the responses and receipts queued since the last turn of the
+    // loop, and claims up to `claim` parts, together (WriteDeliveryTurn).
+    void WriteTurn(int claim);
     void FlushSettlements();
-    void FlushReceipts();
+    void WriteSoon(); // a Pump in the next turn of the loop
+    void LogReceipt(const ReceiptRecord& receipt, int matched);
     void RequeueInFlight(const SmppLink* link, const QString& why);
     void Expire();
     void RecordLink();
@@ -111,7 +113,6 @@ private:
     QTimer m_resume;
     QHash<quint32, PartToSend> m_inFlight; // by sequence number
     bool m_claiming = false;
-    QTimer m_pumpSoon;
     struct Settling {
         Settlement settlement;
         QString failure;
@@ -124,7 +125,7 @@ private:
         quint32 sequence = 0;
     };
     QList<Receiving> m_receiving;
-    QTimer m_settleSoon;
+    QTimer m_writeSoon;
     QTimer m_poll; // retries come due in the store, not in a timer of theirs
     QTimer m_expire;
     QTimer m_linkRecord;

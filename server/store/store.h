@@ -100,6 +100,24 @@ struct ReceiptRecord {
     QString detail;
 };
 
+// What one turn of delivery's loop writes: the responses and receipts it
+// read, and a claim for the slots they freed.
+struct DeliveryTurn {
+    QList<Settlement> settlements;
+    QList<ReceiptRecord> receipts;
+    int claim = 0; // parts to claim; none when 0
+    QString relay; // for the claim
+    std::chrono::seconds lease { 0 };
+};
+
+// What became of a DeliveryTurn, each part as its own call would give it.
+struct DeliveryTurnDone {
+    bool settled = false;
+    QList<int> matched; // per receipt, -1 when it could not be recorded
+    QList<PartToSend> parts; // claimed
+    bool claimed = false;
+};
+
 // A relay's SMPP link as it last wrote it, so --status can show it.
 struct LinkStatus {
     QString relay; // which relay: host and port
@@ -177,6 +195,13 @@ public:
     virtual void RecordReceipts(
         const QList<ReceiptRecord>& receipts, const QDateTime& now, std::function<void(const QList<int>& matched)> done)
         = 0;
+    // SettleParts, RecordReceipts and ClaimParts, in that order, each only
+    // when it has something to do, in one transaction where the backend can:
+    // on a busy machine each commit of a turn costs more than its writes.
+    // Each part's outcome is as its own call's would be: one that cannot be
+    // written does not hold the others back.
+    virtual void WriteDeliveryTurn(
+        const DeliveryTurn& turn, const QDateTime& now, std::function<void(const DeliveryTurnDone& done)> done);
     // Gives `relay`'s claims back to the queue, due at once: what it had in
     // flight when its link dropped or it stopped. Gives how many, -1 on failure.
     virtual void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int released)> done) = 0;

@@ -169,6 +169,13 @@ QList<int> Receipts(Store& store, const QList<ReceiptRecord>& receipts, const QD
     }).value_or(QList<int> {});
 }
 
+DeliveryTurnDone Turn(Store& store, const DeliveryTurn& turn, const QDateTime& now)
+{
+    return Await<DeliveryTurnDone>([&](std::function<void(DeliveryTurnDone)> done) {
+        store.WriteDeliveryTurn(turn, now, [done](const DeliveryTurnDone& result) { done(result); });
+    }).value_or(DeliveryTurnDone {});
+}
+
 int Release(Store& store, const QString& relay, const QDateTime& now)
 {
     return Await<int>([&](std::function<void(int)> done) { store.ReleaseClaims(relay, now, done); }).value_or(-2);
@@ -231,6 +238,7 @@ private slots:
     void claimsAreLeasesAndCanBeGivenBack();
     void failedPartFailsItsMessage();
     void receiptsRecordedTogether();
+    void deliveryTurnInOrder();
     void linksShowInStatus();
 
 private:
@@ -565,6 +573,49 @@ void StoreContract::receiptsRecordedTogether()
     QCOMPARE(InState(StatusOf(*store, t), MessageState::Failed), 1);
 }
 
+// A turn's settlements come before its receipts, which come before its
+// claim: a receipt may be for a part accepted in the same turn, and the
+// claim sees the slots and retries the settlements made.
+void StoreContract::deliveryTurnInOrder()
+{
+    auto store = Open();
+    QVERIFY(store);
+    const QDateTime t = Utc(5, 0);
+    QCOMPARE(Accept(*store, { Queued(t, "a", 1), Queued(t, "b", 1), Queued(t, "c", 1), Queued(t, "d", 1) }, 5,
+                 MessageState::Queued)
+                 .error,
+        QString());
+    const QList<PartToSend> first = Claim(*store, "relay-a", t, 2);
+    QCOMPARE(first.size(), 2);
+
+    DeliveryTurn turn;
+    turn.settlements
+        = { { first[0].id, PartOutcome::Accepted, "A1", t }, { first[1].id, PartOutcome::Retry, "busy", t } };
+    turn.receipts = { { "A1", true, "DELIVRD" }, { "nobody", true, "DELIVRD" } };
+    turn.claim = 2;
+    turn.relay = "relay-a";
+    turn.lease = std::chrono::seconds(60);
+    const DeliveryTurnDone done = Turn(*store, turn, t);
+    QVERIFY(done.settled);
+    QVERIFY(done.claimed);
+    QCOMPARE(done.matched, (QList<int> { 1, 0 }));
+    // The part queued again comes first, as the oldest; then the next one.
+    QCOMPARE(
+        Numbers(done.parts), (QList<std::pair<qint64, int>> { { first[1].message, 1 }, { first[1].message + 1, 1 } }));
+    QCOMPARE(done.parts[0].attempts, 2);
+    QCOMPARE(InState(StatusOf(*store, t), MessageState::Delivered), 1);
+    QCOMPARE(InState(StatusOf(*store, t), MessageState::Submitted), 2);
+
+    // A turn with nothing to claim claims nothing.
+    DeliveryTurn settleOnly;
+    settleOnly.settlements = { { done.parts[0].id, PartOutcome::Failed, "no route", t } };
+    const DeliveryTurnDone settled = Turn(*store, settleOnly, t);
+    QVERIFY(settled.settled);
+    QVERIFY(settled.parts.isEmpty());
+    QCOMPARE(InState(StatusOf(*store, t), MessageState::Failed), 1);
+    QCOMPARE(Claim(*store, "relay-a", t).size(), 1); // only the fourth is left
+}
+
 void StoreContract::failedPartFailsItsMessage()
 {
     auto store = Open();
@@ -612,6 +663,7 @@ private slots:
     void stateCountsKeptAsTheyChange();
     void queriesKeepToTheirIndexes();
     void receiptsThatCannotAllBeRecordedChangeNothing();
+    void turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims();
 };
 
 namespace {
@@ -835,6 +887,44 @@ void SqliteStoreFile::receiptsThatCannotAllBeRecordedChangeNothing()
     QCOMPARE(
         Receipts(store, { { "F1", true, "DELIVRD" }, { "S1", true, "DELIVRD" } }, t.addSecs(6)), (QList<int> { 1, 1 }));
     QCOMPARE(InState(StatusOf(store, t), MessageState::Delivered), 2);
+}
+
+// A turn is one transaction when all of it can be written; a receipt that
+// cannot be holds back neither the responses nor the claim of its turn.
+void SqliteStoreFile::turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    const QDateTime t = Utc(5, 0);
+    QCOMPARE(
+        Accept(store, { Queued(t, "first", 1), Queued(t, "second", 1), Queued(t, "third", 1) }, 5, MessageState::Queued)
+            .error,
+        QString());
+    const QList<PartToSend> parts = Claim(store, "relay-a", t, 2);
+    QCOMPARE(parts.size(), 2);
+    QVERIFY(Settle(store, parts[0].id, PartOutcome::Accepted, "F1", t, t));
+    QCOMPARE(Sql(path,
+                 "CREATE TRIGGER refuse BEFORE UPDATE OF state ON parts WHEN OLD.smsc_id = 'F1' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+        SQLITE_OK);
+    DeliveryTurn turn;
+    turn.settlements = { { parts[1].id, PartOutcome::Accepted, "S1", t } };
+    turn.receipts = { { "F1", true, "DELIVRD" } };
+    turn.claim = 5;
+    turn.relay = "relay-a";
+    turn.lease = std::chrono::seconds(60);
+    const DeliveryTurnDone done = Turn(store, turn, t);
+    QVERIFY(done.settled);
+    QCOMPARE(done.matched, QList<int> { -1 });
+    QVERIFY(done.claimed);
+    QCOMPARE(done.parts.size(), 1);
+    QCOMPARE(SqlText(path, "SELECT group_concat(state, ' ') FROM (SELECT state FROM parts ORDER BY id)"),
+        QByteArray("smsc_accepted smsc_accepted submitted\n"));
+    QCOMPARE(InState(StatusOf(store, t), MessageState::AcceptedBySmsc), 2);
+    QCOMPARE(InState(StatusOf(store, t), MessageState::Submitted), 1);
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

@@ -68,87 +68,116 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
     return true;
 }
 
+bool SqliteStore::ClaimRows(
+    const QString& relay, int max, qint64 at, std::chrono::seconds lease, QList<PartToSend>* parts)
+{
+    m_due.Bind(1, at).Bind(2, max);
+    int step = SQLITE_ROW;
+    while ((step = m_due.Step()) == SQLITE_ROW) {
+        PartToSend part;
+        part.id = m_due.Int(0);
+        part.message = m_due.Int(1);
+        part.number = int(m_due.Int(2));
+        part.total = int(m_due.Int(3));
+        part.reference = int(m_due.Int(4));
+        part.attempts = int(m_due.Int(5)) + 1;
+        part.acceptedAt = QDateTime::fromSecsSinceEpoch(m_due.Int(6), Qt::UTC);
+        part.request = RequestFromFields(m_due.Blob(7), m_due.Blob(10), m_due.Blob(9), FormFromName(m_due.Text(8)));
+        *parts << part;
+    }
+    m_due.Reset();
+    if (step != SQLITE_DONE)
+        return false;
+    QList<qint64> messages;
+    messages.reserve(parts->size());
+    for (const PartToSend& part : std::as_const(*parts)) {
+        if (!m_claim.Bind(1, part.id).Bind(2, relay).Bind(3, at + lease.count()).Bind(4, at).Run())
+            return false;
+        messages << part.message;
+    }
+    return Follow(messages, at, {});
+}
+
 void SqliteStore::ClaimParts(
     const QString& relay, int max, const QDateTime& now, std::chrono::seconds lease, Parts done)
 {
-    const qint64 at = now.toSecsSinceEpoch();
     QList<PartToSend> parts;
-    const bool ok = Transaction([&] {
-        m_due.Bind(1, at).Bind(2, max);
-        int step = SQLITE_ROW;
-        while ((step = m_due.Step()) == SQLITE_ROW) {
-            PartToSend part;
-            part.id = m_due.Int(0);
-            part.message = m_due.Int(1);
-            part.number = int(m_due.Int(2));
-            part.total = int(m_due.Int(3));
-            part.reference = int(m_due.Int(4));
-            part.attempts = int(m_due.Int(5)) + 1;
-            part.acceptedAt = QDateTime::fromSecsSinceEpoch(m_due.Int(6), Qt::UTC);
-            part.request = RequestFromFields(m_due.Blob(7), m_due.Blob(10), m_due.Blob(9), FormFromName(m_due.Text(8)));
-            parts << part;
-        }
-        m_due.Reset();
-        if (step != SQLITE_DONE)
-            return false;
-        QList<qint64> messages;
-        for (const PartToSend& part : std::as_const(parts)) {
-            if (!m_claim.Bind(1, part.id).Bind(2, relay).Bind(3, at + lease.count()).Bind(4, at).Run())
-                return false;
-            messages << part.message;
-        }
-        return Follow(messages, at, {});
-    });
+    const bool ok = Transaction([&] { return ClaimRows(relay, max, now.toSecsSinceEpoch(), lease, &parts); });
     done(ok ? parts : QList<PartToSend> {}, ok);
+}
+
+bool SqliteStore::SettleRows(const QList<Settlement>& settlements, qint64 at)
+{
+    QList<qint64> messages;
+    for (const Settlement& s : settlements) {
+        const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
+            : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
+                                                                 : QStringLiteral("queued");
+        messages.clear();
+        m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
+        m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
+        if (!m_settle.Ints(&messages))
+            return false;
+        for (qint64 message : std::as_const(messages)) {
+            if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+                return false;
+        }
+        if (!Follow(messages, at, s.outcome == PartOutcome::Accepted ? QString() : s.detail))
+            return false;
+    }
+    return true;
 }
 
 void SqliteStore::SettleParts(
     const QList<Settlement>& settlements, const QDateTime& now, std::function<void(bool)> done)
 {
-    const qint64 at = now.toSecsSinceEpoch();
-    done(Transaction([&] {
-        QList<qint64> messages;
-        for (const Settlement& s : settlements) {
-            const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
-                : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
-                                                                     : QStringLiteral("queued");
-            messages.clear();
-            m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
-            m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
-            if (!m_settle.Ints(&messages))
-                return false;
-            for (qint64 message : std::as_const(messages)) {
-                if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
-                    return false;
-            }
-            if (!Follow(messages, at, s.outcome == PartOutcome::Accepted ? QString() : s.detail))
-                return false;
-        }
-        return true;
-    }));
+    done(Transaction([&] { return SettleRows(settlements, now.toSecsSinceEpoch()); }));
+}
+
+bool SqliteStore::ReceiptRows(const QList<ReceiptRecord>& receipts, qint64 at, QList<int>* matched)
+{
+    QList<qint64> messages;
+    for (const ReceiptRecord& r : receipts) {
+        messages.clear();
+        m_receipt.Bind(1, r.smscId).Bind(2, r.delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
+        m_receipt.Bind(3, r.detail).Bind(4, at);
+        if (!m_receipt.Ints(&messages))
+            return false;
+        *matched << int(messages.size());
+        if (!Follow(messages, at, r.delivered ? QString() : r.detail))
+            return false;
+    }
+    return true;
 }
 
 void SqliteStore::RecordReceipts(
     const QList<ReceiptRecord>& receipts, const QDateTime& now, std::function<void(const QList<int>&)> done)
 {
-    const qint64 at = now.toSecsSinceEpoch();
     QList<int> matched;
     matched.reserve(receipts.size());
-    QList<qint64> messages;
-    const bool ok = Transaction([&] {
-        for (const ReceiptRecord& r : receipts) {
-            messages.clear();
-            m_receipt.Bind(1, r.smscId).Bind(2, r.delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
-            m_receipt.Bind(3, r.detail).Bind(4, at);
-            if (!m_receipt.Ints(&messages))
-                return false;
-            matched << int(messages.size());
-            if (!Follow(messages, at, r.delivered ? QString() : r.detail))
-                return false;
-        }
-        return true;
-    });
+    const bool ok = Transaction([&] { return ReceiptRows(receipts, now.toSecsSinceEpoch(), &matched); });
     done(ok ? matched : QList<int>(receipts.size(), -1));
+}
+
+void SqliteStore::WriteDeliveryTurn(
+    const DeliveryTurn& turn, const QDateTime& now, std::function<void(const DeliveryTurnDone&)> done)
+{
+    const qint64 at = now.toSecsSinceEpoch();
+    DeliveryTurnDone result;
+    result.matched.reserve(turn.receipts.size());
+    const bool together = Transaction([&] {
+        return SettleRows(turn.settlements, at) && ReceiptRows(turn.receipts, at, &result.matched)
+            && (turn.claim <= 0 || ClaimRows(turn.relay, turn.claim, at, turn.lease, &result.parts));
+    });
+    if (together) {
+        result.settled = true;
+        result.claimed = true;
+        done(result);
+        return;
+    }
+    // Rolled back whole: each part again on its own, so that one which
+    // cannot be written holds the others back no more than it used to.
+    Store::WriteDeliveryTurn(turn, now, std::move(done));
 }
 
 void SqliteStore::ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done)

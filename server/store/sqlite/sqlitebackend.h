@@ -73,6 +73,9 @@ public:
     // All in one transaction: none is recorded when one cannot be.
     void RecordReceipts(const QList<ReceiptRecord>& receipts, const QDateTime& now,
         std::function<void(const QList<int>&)> done) override;
+    // One transaction when every part of the turn can be written.
+    void WriteDeliveryTurn(
+        const DeliveryTurn& turn, const QDateTime& now, std::function<void(const DeliveryTurnDone&)> done) override;
     void ReleaseClaims(const QString& relay, const QDateTime& now, std::function<void(int)> done) override;
     void ExpireQueued(const QDateTime& acceptedBefore, const QString& reason, const QDateTime& now,
         std::function<void(int)> done) override;
@@ -91,6 +94,10 @@ private:
     }
     // Each message of `ids` takes the state its parts add up to.
     bool Follow(const QList<qint64>& ids, qint64 now, const QString& error);
+    // The steps of delivery's writes, inside a transaction.
+    bool ClaimRows(const QString& relay, int max, qint64 at, std::chrono::seconds lease, QList<PartToSend>* parts);
+    bool SettleRows(const QList<Settlement>& settlements, qint64 at);
+    bool ReceiptRows(const QList<ReceiptRecord>& receipts, qint64 at, QList<int>* matched);
 
     QString LastError() const { return QString::fromUtf8(sqlite3_errmsg(m_db.get())); }
     bool Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
