@@ -12,7 +12,7 @@
 // Not a test: it only prints figures. Loopback only; every child stops with it.
 'use strict';
 
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
@@ -42,13 +42,22 @@ fs.writeFileSync(path.join(dir, 'password'), 'bench\n', { mode: 0o600 });
 const children = [];
 process.on('exit', () => {
     for (const child of children)
-        child.kill('SIGKILL');
+        child.kill(child.spawnfile === 'stress-ng' ? 'SIGTERM' : 'SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // One busy loop per core, the same through a relay run and its floor's: a machine whose every core is busy.
+// stress-ng where it is installed (its workers stop with it on SIGTERM, and by themselves after an hour),
+// else a node loop per core.
 function busyLoops() {
-    const loops = os.cpus().map(() => {
+    const cores = os.cpus().length;
+    const stress = spawnSync('stress-ng', ['--version'], { stdio: 'ignore' }).status === 0;
+    if (stress) {
+        const child = spawn('stress-ng', ['--cpu', String(cores), '--timeout', '3600s', '--quiet'], { stdio: 'ignore' });
+        children.push(child);
+        return () => child.kill('SIGTERM');
+    }
+    const loops = Array.from({ length: cores }, () => {
         const child = spawn('node', ['-e', 'for (;;) {}'], { stdio: 'ignore' });
         children.push(child);
         return child;
