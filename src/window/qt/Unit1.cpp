@@ -39,8 +39,6 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
-
 TForm1::TForm1()
     : TForm1(Settings {})
 {

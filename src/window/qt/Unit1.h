@@ -1,13 +1,12 @@
 // The main window TForm1: its elements from the layout table, each event bound to its handler.
 #pragma once
 
-#include "connection/relaysettings.h"
 #include "layout.h"
-#include "messaging/numberbook.h"
 #include "platform/qt/clientsocket.h"
 #include "platform/qt/elements.h"
 #include "platform/qt/files.h"
 #include "window/common/formrules.h"
+#include "window/common/formsettings.h"
 #include "window/common/formview.h"
 
 #include <QLabel>
@@ -19,13 +18,7 @@
 class TForm1 final : public QWidget, public FormView<TForm1> {
     Q_OBJECT
 public:
-    // The relay's address and port as compiled in.
-    static RelaySettings CompiledRelaySettings();
-
-    struct Settings {
-        RelaySettings relay = CompiledRelaySettings();
-        std::string numberFile = NumberBook::kFileName;
-    };
+    using Settings = FormSettings;
 
     TForm1();
     explicit TForm1(Settings settings);

@@ -18,8 +18,6 @@ bool KeyDown(int key) { return (GetKeyState(key) & 0x8000) != 0; }
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
-
 TForm1::TForm1()
     : TForm1(Settings {})
 {

@@ -1,14 +1,13 @@
 // The main window TForm1 on Win32: its elements from the layout table, each event bound to its handler.
 #pragma once
 
-#include "connection/relaysettings.h"
 #include "layout.h"
-#include "messaging/numberbook.h"
 #include "platform/win32/application.h"
 #include "platform/win32/clientsocket.h"
 #include "platform/win32/elements.h"
 #include "platform/win32/files.h"
 #include "window/common/formrules.h"
+#include "window/common/formsettings.h"
 #include "window/common/formview.h"
 
 #include <memory>
@@ -20,13 +19,7 @@
 // gives the rules their view of the elements. No rules live here.
 class TForm1 final : public FormView<TForm1> {
 public:
-    // The relay's address and port as compiled in.
-    static RelaySettings CompiledRelaySettings();
-
-    struct Settings {
-        RelaySettings relay = CompiledRelaySettings();
-        std::string numberFile = NumberBook::kFileName;
-    };
+    using Settings = FormSettings;
 
     TForm1();
     explicit TForm1(Settings settings);
