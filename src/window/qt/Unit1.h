@@ -93,5 +93,6 @@ private:
     void SetTabOrder();
 
     platform::PosixFiles m_files;
+    // Last: made on the views, the socket and the files, which come first.
     FormRules m_rules;
 };

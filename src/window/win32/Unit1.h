@@ -117,5 +117,6 @@ private:
     bool m_closing = false;
 
     win32::TFileSystem m_files;
+    // Last: made on the views, the socket and the files, which come first.
     FormRules m_rules;
 };
