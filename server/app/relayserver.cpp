@@ -60,9 +60,10 @@ bool RelayServer::Start()
             m_log.Warning(warning);
     }
     OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite, m_options.storePassword,
-        SqliteSettings { m_options.fileGroup, m_options.storeCheckWait });
+        SqliteSettings { m_options.fileGroup, m_options.storeCheckWait }, m_options.ipv6PrefixLength);
     if (!opened.store) {
         m_log.Error(opened.error);
+        m_misconfigured = opened.misconfigured;
         return false;
     }
     m_store = std::move(opened.store);

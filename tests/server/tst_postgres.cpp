@@ -231,6 +231,7 @@ private slots:
     void passwordOnlyFromAFile();
     void countsByStateKeptPerRelay();
     void olderStoreCountedOnceAtMigration();
+    void everyRelayCountsByOneIpv6Prefix();
 
 private:
     QStringList RelayArguments(int limit, const QStringList& extra = {}) const
@@ -895,6 +896,7 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
     Sql(m_uri, "UPDATE tarvingo_relay.schema_version SET version = 1");
     Sql(m_uri, "DROP FUNCTION tarvingo_relay.count_states() CASCADE");
     Sql(m_uri, "DROP TABLE tarvingo_relay.relay_state_counts");
+    Sql(m_uri, "DROP TABLE tarvingo_relay.settings");
     QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'messages_%'"), 0);
     Sql(m_uri,
         "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
@@ -903,13 +905,40 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
 
     RelayProcess relay;
     QVERIFY2(relay.Start(RelayArguments(1000)), qPrintable(relay.Log()));
-    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 2);
+    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 3);
+    QCOMPARE(Sql(m_uri, "SELECT name, value FROM tarvingo_relay.settings"),
+        (QList<QStringList> { { "ipv6_prefix_length", "64" } }));
     QCOMPARE(Sql(m_uri, "SELECT relay, state, count FROM tarvingo_relay.relay_state_counts ORDER BY state"),
         (QList<QStringList> { { "", "failed", "3" }, { "", "recorded", "2" } }));
     const auto [code, status] = Status(m_uri);
     QCOMPARE(code, 0);
     QVERIFY2(QRegularExpression("failed +3\n").match(status).hasMatch(), qPrintable(status));
     QVERIFY2(QRegularExpression("recorded +2\n").match(status).hasMatch(), qPrintable(status));
+}
+
+// The first relay on a database records the IPv6 prefix length it counts
+// by; one with another length is refused as a bad option, whatever the
+// first is doing, and one with the same starts beside it.
+void tst_Postgres::everyRelayCountsByOneIpv6Prefix()
+{
+    RelayProcess first;
+    QVERIFY2(first.Start(RelayArguments(20, { "--ipv6-prefix-length", "56" })), qPrintable(first.Log()));
+    QCOMPARE(Sql(m_uri, "SELECT value FROM tarvingo_relay.settings WHERE name = 'ipv6_prefix_length'"),
+        (QList<QStringList> { { "56" } }));
+
+    RelayProcess other;
+    QVERIFY(!other.Start(RelayArguments(20)));
+    QCOMPARE(other.ExitCode(), 2);
+    QVERIFY2(other.Logged("error: cannot set up the store")
+            && other.Logged("counts IPv6 clients by /56 networks and "
+                            "this relay by /64")
+            && other.Logged("--ipv6-prefix-length 56"),
+        qPrintable(other.Log()));
+    RelayProcess same;
+    QVERIFY2(same.Start(RelayArguments(20, { "--ipv6-prefix-length", "56" })), qPrintable(same.Log()));
+    QVERIFY(first.Running());
+    QCOMPARE(Sql(m_uri, "SELECT value FROM tarvingo_relay.settings WHERE name = 'ipv6_prefix_length'"),
+        (QList<QStringList> { { "56" } }));
 }
 
 QTEST_GUILESS_MAIN(tst_Postgres)

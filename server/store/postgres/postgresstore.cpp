@@ -357,7 +357,7 @@ bool PostgresUriUsable(const QString& uri, QString* error)
     return usable;
 }
 
-OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password)
+OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password, int ipv6PrefixLength)
 {
     // The URI is shown in messages, never a password: none is let into it.
     if (QString problem; !PostgresUriUsable(uri, &problem))
@@ -390,11 +390,14 @@ OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByt
         PQfinish(conn);
         return { nullptr, QStringLiteral("the store %1 runs on PostgreSQL older than 10").arg(uri) };
     }
-    if (!(readOnly ? postgres::CheckSchema(conn, &error) : postgres::Migrate(conn, &error))) {
+    bool mismatch = false;
+    if (!(readOnly ? postgres::CheckSchema(conn, &error)
+                   : postgres::Migrate(conn, ipv6PrefixLength, &error, &mismatch))) {
         PQfinish(conn);
         return { nullptr,
             QStringLiteral("cannot %1 the store %2: %3")
-                .arg(readOnly ? QStringLiteral("read") : QStringLiteral("set up"), uri, error) };
+                .arg(readOnly ? QStringLiteral("read") : QStringLiteral("set up"), uri, error),
+            mismatch };
     }
     return { std::make_unique<postgres::PostgresStore>(std::move(settings), conn), {} };
 }
