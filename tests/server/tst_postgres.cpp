@@ -232,6 +232,8 @@ private slots:
     void countsByStateKeptPerRelay();
     void olderStoreCountedOnceAtMigration();
     void everyRelayCountsByOneIpv6Prefix();
+    void databaseWarningsAreLevelled_data();
+    void databaseWarningsAreLevelled();
 
 private:
     QStringList RelayArguments(int limit, const QStringList& extra = {}) const
@@ -939,6 +941,49 @@ void tst_Postgres::everyRelayCountsByOneIpv6Prefix()
     QVERIFY(first.Running());
     QCOMPARE(Sql(m_uri, "SELECT value FROM tarvingo_relay.settings WHERE name = 'ipv6_prefix_length'"),
         (QList<QStringList> { { "56" } }));
+}
+
+void tst_Postgres::databaseWarningsAreLevelled_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the server warns as the session starts")
+        << "setting"
+        << "warning: database: invalid value for parameter \"default_text_search_config\"";
+    QTest::newRow("a password file others may read") << "pgpass"
+                                                     << "warning: database: password file %1 has group or world access";
+}
+
+// What libpq would print bare on standard error while the relay connects
+// comes as a levelled line of the relay's log, and the relay still starts.
+void tst_Postgres::databaseWarningsAreLevelled()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, says);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("PGPASSWORD"));
+    environment.insert(QStringLiteral("HOME"), m_dir.path());
+    const QString pgpass = m_dir.filePath(QStringLiteral("pgpass-open"));
+    if (cause == u"setting") {
+        // Accepted with a notice when set, refused with a warning at each login.
+        Sql(m_server.Uri(),
+            ("ALTER DATABASE " + m_database + " SET default_text_search_config = 'pg_catalog.nosuch'")
+                .toUtf8()
+                .constData());
+        environment.remove(QStringLiteral("PGPASSFILE"));
+    } else {
+        QVERIFY(WriteFile(pgpass, "*:*:*:nobody:unused\n"));
+        QVERIFY(QFile::setPermissions(pgpass,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        environment.insert(QStringLiteral("PGPASSFILE"), pgpass);
+        says = says.arg(pgpass);
+    }
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(20), environment), qPrintable(relay.Log()));
+    QVERIFY2(relay.Logged(says), qPrintable(relay.Log()));
+    static const QRegularExpression levelled(QStringLiteral("^(info|warning|error): "));
+    for (const QString& line : relay.Log().split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(levelled.match(line).hasMatch(), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_Postgres)
