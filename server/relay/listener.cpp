@@ -145,8 +145,7 @@ void Listener::AcceptPending()
             && !MakeRoom(peer, peerPort)) {
             m_log.Warning(Repeated::OverConnections, {},
                 QStringLiteral("%1: over %2 open connections in all, closing")
-                    .arg(HostPort(peer, peerPort))
-                    .arg(m_settings.maxConnections));
+                    .arg(HostPort(peer, peerPort), QString::number(m_settings.maxConnections)));
             ++m_counters.connectionsRefused;
             socket->abort();
             socket->deleteLater();
@@ -205,10 +204,8 @@ bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
         return false;
     m_log.Info(Repeated::IdleClosed, {},
         QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4 in")
-            .arg(chosen->Name())
-            .arg(chosenIdle / 1000000000)
-            .arg(m_settings.maxConnections)
-            .arg(HostPort(peer, peerPort)));
+            .arg(chosen->Name(), QString::number(chosenIdle / 1000000000), QString::number(m_settings.maxConnections),
+                HostPort(peer, peerPort)));
     ++m_counters.idleClosed;
     chosen->Drop();
     return true;
@@ -233,9 +230,7 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         const QString from = key == address ? QStringLiteral("one address") : QStringLiteral("network ") + key;
         m_log.Warning(Repeated::OverPerAddress, key,
             QStringLiteral("%1: over %2 open connections from %3, closing")
-                .arg(name)
-                .arg(m_settings.maxPerAddress)
-                .arg(from));
+                .arg(name, QString::number(m_settings.maxPerAddress), from));
         ++m_counters.connectionsRefused;
         socket->abort();
         socket->deleteLater();
@@ -265,8 +260,8 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         if (!session)
             return;
         const int remaining = Remaining(count);
-        m_log.Info(
-            Repeated::Connected, key, QStringLiteral("%1: connected%2, %3 left").arg(name, through).arg(remaining));
+        m_log.Info(Repeated::Connected, key,
+            QStringLiteral("%1: connected%2, %3 left").arg(name, through, QString::number(remaining)));
         session->Send(remaining);
     });
 }
