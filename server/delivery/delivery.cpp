@@ -117,7 +117,15 @@ bool Delivery::Start()
     return true;
 }
 
-void Delivery::Kick() { Pump(); }
+void Delivery::Kick()
+{
+    // While the last claim found more than it took, the next response's
+    // claim takes the new messages too: a claim per intake batch would cost
+    // intake a transaction for next to nothing.
+    if (m_queueLeft && !m_inFlight.isEmpty())
+        return;
+    Pump();
+}
 
 std::chrono::milliseconds Delivery::Backoff(int step) const
 {
@@ -413,6 +421,7 @@ void Delivery::WriteTurn(int claim)
             if (claim <= 0)
                 return;
             m_claiming = false;
+            m_queueLeft = done.claimed && int(done.parts.size()) == claim;
             if (!done.claimed) {
                 m_log.Warning(QStringLiteral("cannot claim queued messages from the store; trying again shortly"));
                 return;

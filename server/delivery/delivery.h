@@ -113,6 +113,7 @@ private:
     QTimer m_resume;
     QHash<quint32, PartToSend> m_inFlight; // by sequence number
     bool m_claiming = false;
+    bool m_queueLeft = false; // the last claim took all it asked for
     struct Settling {
         Settlement settlement;
         QString failure;
