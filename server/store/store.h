@@ -124,6 +124,17 @@ public:
     using BatchDone = std::function<void(const QList<Verdict>& verdicts, const QString& error)>;
     virtual void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) = 0;
 
+    // Requests an outage journal kept, written into the store once it commits
+    // again: each counted in its own hour whatever the limit (it was answered
+    // as counted), stored in state `initial`, with `lastId` recorded as how
+    // far `journal` has come, all in one transaction, so a relay that dies
+    // while replaying never stores one twice. `done` as for AcceptBatch.
+    virtual void ReplayBatch(
+        const QList<Incoming>& batch, MessageState initial, const QString& journal, qint64 lastId, BatchDone done)
+        = 0;
+    // The last id of `journal` the store holds, 0 for none; -1 when it cannot be read.
+    virtual void ReadJournalMark(const QString& journal, std::function<void(qint64 id)> done) = 0;
+
     // The requests counted for `address` in the hour of `now`; -1 when it cannot be read.
     virtual void ReadCount(const QString& address, const QDateTime& now, std::function<void(int count)> done) = 0;
 

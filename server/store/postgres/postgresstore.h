@@ -8,7 +8,7 @@
 namespace relay_server {
 
 // The schema this relay writes, kept in tarvingo_relay.schema_version.
-inline constexpr int kPostgresSchemaVersion = 2;
+inline constexpr int kPostgresSchemaVersion = 3;
 
 // Whether the relay may use `uri`; false, with `error` set, when it cannot
 // be read or carries a password, which belongs in a password file instead.

@@ -127,6 +127,15 @@ CREATE TRIGGER messages_updated AFTER UPDATE ON messages REFERENCING OLD TABLE A
 CREATE TRIGGER messages_deleted AFTER DELETE ON messages REFERENCING OLD TABLE AS old_rows
     FOR EACH STATEMENT EXECUTE PROCEDURE count_states();
 )sql",
+    // How far each relay's outage journal has been written into the store,
+    // recorded in the transaction that writes its requests; one row per
+    // journal, so relays never write each other's.
+    R"sql(
+CREATE TABLE journal_marks (
+    journal text PRIMARY KEY,
+    last_id bigint NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
