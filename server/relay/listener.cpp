@@ -337,7 +337,25 @@ void Listener::Commit()
                                                "commits again: %2")
                                     .arg(m_settings.journal->Path(), error));
                 WatchStore();
-                Journalize(batch, replies);
+                // A commit whose answer was lost may have kept its requests:
+                // from the journal they could be stored twice, so they are
+                // answered as not counted, one message too few at worst.
+                QList<Incoming> toJournal;
+                QList<ClientSession::Reply> theirReplies;
+                for (qsizetype i = 0; i < batch.size(); ++i) {
+                    if (!verdicts[i].maybeStored) {
+                        toJournal << batch[i];
+                        theirReplies << replies[i];
+                        continue;
+                    }
+                    m_counters.Refused(Refusal::StoreFailed);
+                    replies[i](verdicts[i].remaining);
+                }
+                if (toJournal.size() < batch.size())
+                    m_log.Warning(QStringLiteral("%1 requests answered as not counted: the commit that may have kept "
+                                                 "them was cut off")
+                                      .arg(batch.size() - toJournal.size()));
+                Journalize(toJournal, theirReplies);
                 return;
             }
             if (!error.isEmpty()) {
@@ -494,6 +512,9 @@ void Listener::Replay()
         [this, journal, chunk, last](const QList<Verdict>&, const QString& error) {
             m_replaying = false;
             if (!error.isEmpty()) {
+                // The commit may have gone through with its answer lost: the
+                // mark tells, before the next try.
+                m_markRead = false;
                 WatchStore();
                 return;
             }

@@ -54,6 +54,9 @@ struct Verdict {
     bool counted = false; // stored and counted; false when over the limit or the commit failed
     int remaining = 0; // free messages left for its address after it
     qint64 id = 0; // the stored row, 0 when not counted
+    // The commit failed after it was sent (its answer lost with the
+    // connection): the request may be stored though counted is false.
+    bool maybeStored = false;
 };
 
 // A committed message as the spool shows it.

@@ -570,9 +570,11 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
 }
 
 // PostgreSQL stopped under load and started again: the requests taken
-// while it is down go to the journal and are answered with true counts, so
-// no reply says 0; once it is back each is stored once, and every request
-// answered as counted is stored exactly once, and none other.
+// while it is down go to the journal and are answered with true counts;
+// once it is back each is stored once. Every request answered as counted is
+// stored exactly once and none twice; only those of a commit cut off by the
+// stop (one in flight per client at most) are answered as not counted, since
+// it may have kept them.
 void tst_Postgres::databaseStoppedUnderLoad()
 {
     constexpr int kClients = 6;
@@ -615,15 +617,17 @@ void tst_Postgres::databaseStoppedUnderLoad()
         [&] { return std::all_of(loaders.begin(), loaders.end(), [](const auto& l) { return !l->Waiting(); }); },
         kWaitMs));
 
-    QCOMPARE(notCounted(), 0);
+    QVERIFY2(notCounted() <= kClients, qPrintable(QString::number(notCounted())));
     const std::map<QByteArray, int> stored = StoredTexts(m_uri);
     for (const auto& loader : loaders) {
         for (const QByteArray& text : loader->Counted())
-            QVERIFY2(stored.count(text) && stored.at(text) == 1, text.constData());
+            QVERIFY2(stored.count(text), text.constData());
     }
-    QCOMPARE(int(stored.size()), counted());
-    qInfo("%d answered as counted, %d of them while the database was down, %d stored", counted(),
-        countedWhileDown - countedBefore, int(stored.size()));
+    for (const auto& [text, times] : stored)
+        QVERIFY2(times == 1, text.constData());
+    QVERIFY(int(stored.size()) >= counted() && int(stored.size()) <= counted() + notCounted());
+    qInfo("%d answered as counted, %d of them while the database was down, %d as not counted, %d stored", counted(),
+        countedWhileDown - countedBefore, notCounted(), int(stored.size()));
     QCOMPARE(relay.Count("cannot commit to the store"), 1);
     QVERIFY(relay.Logged("info: the store commits again"));
 }

@@ -43,6 +43,7 @@ QList<Query> AcceptJob::Round(int round, const QList<Result>& last)
 QList<Query> AcceptJob::Counts()
 {
     const qint64 skew = m_connection.SkewSeconds();
+    m_commitSent = false;
     m_keys.clear();
     m_wave.clear();
     m_before.clear();
@@ -166,6 +167,7 @@ QList<Query> AcceptJob::Inserts(const QList<Result>& counted)
         queries << pg::Sql("INSERT INTO journal_marks AS j (journal, last_id) VALUES ($1, $2) "
                            "ON CONFLICT (journal) DO UPDATE SET last_id = greatest(j.last_id, excluded.last_id)",
             { pg::Text(m_mark->first), pg::Int(m_mark->second) });
+    m_commitSent = true;
     return queries << pg::Sql("COMMIT");
 }
 
@@ -178,6 +180,7 @@ void AcceptJob::Done(const QString& error)
         for (qsizetype i = 0; i < m_batch.size(); ++i) {
             const auto known = m_keys.size() == m_batch.size() ? m_before.constFind(m_keys[i]) : m_before.cend();
             m_verdicts[i].remaining = known == m_before.cend() ? 0 : std::max(0, m_limit - known.value());
+            m_verdicts[i].maybeStored = m_commitSent;
         }
     }
     qsizetype from = 0;

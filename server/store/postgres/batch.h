@@ -62,6 +62,7 @@ private:
     QList<Verdict> m_verdicts;
     QHash<Key, int> m_before; // counts as they were before this batch, where known
     QList<qsizetype> m_inserted; // requests in the order their rows were inserted
+    bool m_commitSent = false; // this try's COMMIT went to the database
 };
 
 } // namespace relay_server::postgres
