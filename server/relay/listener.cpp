@@ -439,6 +439,7 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
         case Fate::Kept:
             if (written) {
                 ++m_counters.accepted;
+                ++m_counters.journalled;
                 m_log.Info(AcceptedLine(key, recipient, remaining[i]) + QStringLiteral(" (journal)"));
             } else {
                 m_counters.Refused(Refusal::StoreFailed);

@@ -639,7 +639,7 @@ void tst_Postgres::trueCountsWhileTheDatabaseIsDown()
 {
     constexpr int kLimit = 20;
     RelayProcess relay;
-    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    QVERIFY2(relay.Start(RelayArguments(kLimit, { "--metrics", "127.0.0.1:0" })), qPrintable(relay.Log()));
     Client sender(relay.Port(), QStringLiteral("127.0.4.1"));
     QCOMPARE(sender.Greeting(), kLimit);
     QCOMPARE(sender.Send("before"), kLimit - 1);
@@ -660,6 +660,9 @@ void tst_Postgres::trueCountsWhileTheDatabaseIsDown()
         (std::map<QByteArray, int> { { "before", 1 }, { "while down", 1 }, { "greeted while down", 1 } }));
     QCOMPARE(sender.Send("after"), kLimit - 3);
     QCOMPARE(SqlInt(m_uri, "SELECT sum(count) FROM tarvingo_relay.hourly_counts"), 4);
+    std::map<QString, double> samples = Scrape(relay);
+    QCOMPARE(samples["tarvingo_requests_journalled_total"], 2);
+    QCOMPARE(samples["tarvingo_requests_accepted_total"], 4);
 }
 
 // A relay killed while the database is down keeps what it answered: started
