@@ -1,4 +1,4 @@
-// Accepting a batch: each request counted in its address's hour and stored, all in one transaction.
+// Accepting a batch: each request counted in its count key's hour and stored, all in one transaction.
 #include "store/sqlite/sqlitebackend.h"
 
 #include <QHash>
@@ -121,7 +121,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             lastAddress = in.address;
             lastAddressUtf8 = in.address.toUtf8();
         }
-        const Key key { in.address, HourOf(in.time) };
+        const Key key { in.CountKey(), HourOf(in.time) };
         auto it = counts.find(key);
         if (it == counts.end()) {
             const int count = KnownCount(key);
@@ -145,7 +145,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // One statement for every address and hour the batch raised, each
+    // One statement for every count key and hour the batch raised, each
     // written once whatever the batch held for it.
     if (ok) {
         QByteArray changed;
@@ -183,7 +183,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     Exec("ROLLBACK");
     verdicts.clear();
     for (const Incoming& in : batch) {
-        const Key key { in.address, HourOf(in.time) };
+        const Key key { in.CountKey(), HourOf(in.time) };
         const int count = before.contains(key) ? before.value(key) : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
