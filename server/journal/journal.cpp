@@ -69,6 +69,7 @@ QByteArray Payload(const Incoming& in)
     Put<qint32>(&payload, in.parts);
     payload.append(char(in.request.form == relay_request::Form::Enter ? 1 : 0));
     PutBytes(&payload, in.address.toUtf8());
+    PutBytes(&payload, in.countKey.toUtf8());
     PutBytes(&payload, in.request.recipient);
     PutBytes(&payload, in.request.sender);
     PutBytes(&payload, in.request.message);
@@ -85,7 +86,7 @@ bool FromPayload(const char* at, qsizetype size, Incoming* in)
     in->parts = Get<qint32>(at + 8);
     const relay_request::Form form = at[12] ? relay_request::Form::Enter : relay_request::Form::Button;
     qsizetype pos = kFixed;
-    QByteArray fields[4];
+    QByteArray fields[5];
     for (QByteArray& field : fields) {
         if (size - pos < 4)
             return false;
@@ -99,7 +100,8 @@ bool FromPayload(const char* at, qsizetype size, Incoming* in)
     if (pos != size)
         return false;
     in->address = QString::fromUtf8(fields[0]);
-    in->request = RequestFromFields(fields[1], fields[3], fields[2], form);
+    in->countKey = QString::fromUtf8(fields[1]);
+    in->request = RequestFromFields(fields[2], fields[4], fields[3], form);
     return true;
 }
 
@@ -164,11 +166,11 @@ Journal::~Journal()
 
 qint64 Journal::EntrySize(const Incoming& in)
 {
-    return kEntryHead + 8 + 4 + 1 + 4 * 4 + in.address.toUtf8().size() + in.request.recipient.size()
-        + in.request.sender.size() + in.request.message.size();
+    return kEntryHead + 8 + 4 + 1 + 5 * 4 + in.address.toUtf8().size() + in.countKey.toUtf8().size()
+        + in.request.recipient.size() + in.request.sender.size() + in.request.message.size();
 }
 
-int Journal::Count(const QString& address, qint64 hour) const { return m_counts.value({ address, hour }); }
+int Journal::Count(const QString& key, qint64 hour) const { return m_counts.value({ key, hour }); }
 
 bool Journal::Open(const QString& path, qint64 bytes, const FileGroup& group, QString* error)
 {
@@ -265,7 +267,7 @@ bool Journal::Read(const QByteArray& data, QString* error)
         JournalEntry read { entry.id, {} };
         if (!FromPayload(data.constData() + offset + kEntryHead, entry.size - kEntryHead, &read.incoming))
             break;
-        ++m_counts[{ read.incoming.address, HourOf(read.incoming.time) }];
+        ++m_counts[{ read.incoming.CountKey(), HourOf(read.incoming.time) }];
         m_entries << std::move(read);
         ++m_nextId;
         offset += entry.size;
@@ -353,7 +355,7 @@ bool Journal::Append(const QList<Incoming>& batch, QString* error)
     }
     m_end += bytes.size();
     for (qsizetype i = 0; i < batch.size(); ++i) {
-        ++m_counts[{ batch[i].address, HourOf(batch[i].time) }];
+        ++m_counts[{ batch[i].CountKey(), HourOf(batch[i].time) }];
         m_entries << JournalEntry { first + i, batch[i] };
     }
     m_nextId += batch.size();
@@ -365,7 +367,7 @@ bool Journal::Release(qint64 id, QString* error)
     qsizetype gone = 0;
     while (gone < m_entries.size() && m_entries[gone].id <= id) {
         const Incoming& in = m_entries[gone].incoming;
-        const auto key = std::pair { in.address, HourOf(in.time) };
+        const auto key = std::pair { in.CountKey(), HourOf(in.time) };
         if (--m_counts[key] <= 0)
             m_counts.remove(key);
         ++gone;

@@ -50,8 +50,8 @@ public:
 
     bool IsEmpty() const { return m_entries.isEmpty(); }
     const QList<JournalEntry>& Entries() const { return m_entries; }
-    // The requests it holds for `address` in `hour` (HourOf()).
-    int Count(const QString& address, qint64 hour) const;
+    // The requests it holds for a count key (Incoming::CountKey()) in `hour` (HourOf()).
+    int Count(const QString& key, qint64 hour) const;
 
     // Bytes one request takes in the file.
     static qint64 EntrySize(const Incoming& incoming);

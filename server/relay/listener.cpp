@@ -284,15 +284,15 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
 // refuses to send rather than send into a failing relay.
 int Listener::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_settings.limit - count); }
 
-int Listener::RemainingFor(const QString& address, const QDateTime& now, int count)
+int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int count)
 {
-    const HourKey key { address, HourOf(now) };
+    const HourKey key { countKey, HourOf(now) };
     if (count >= 0)
         m_known.insert(key, count);
     if (!m_settings.journal)
         return Remaining(count);
     const int base = count >= 0 ? count : m_known.value(key);
-    return std::max(0, m_settings.limit - base - m_settings.journal->Count(address, key.second));
+    return std::max(0, m_settings.limit - base - m_settings.journal->Count(countKey, key.second));
 }
 
 void Listener::HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply)
@@ -370,7 +370,8 @@ void Listener::Commit()
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& key = batch[i].address;
                 if (error.isEmpty())
-                    m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
+                    m_known.insert(
+                        { batch[i].CountKey(), HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
                 const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
@@ -404,8 +405,8 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
     QHash<HourKey, int> added; // by this batch
     qint64 room = journal.Free();
     for (const Incoming& in : batch) {
-        const HourKey key { in.address, HourOf(in.time) };
-        const int count = m_known.value(key) + journal.Count(in.address, key.second) + added.value(key);
+        const HourKey key { in.CountKey(), HourOf(in.time) };
+        const int count = m_known.value(key) + journal.Count(key.first, key.second) + added.value(key);
         const qint64 size = Journal::EntrySize(in);
         if (!in.refusal.isEmpty()) {
             fates << Fate::NotANumber;
@@ -523,7 +524,7 @@ void Listener::Replay()
                 m_log.Info(QStringLiteral("the store commits again"));
             // The store now counts them, as the journal did.
             for (const Incoming& in : chunk)
-                ++m_known[{ in.address, HourOf(in.time) }];
+                ++m_known[{ in.CountKey(), HourOf(in.time) }];
             QString why;
             if (!journal->Release(last, &why))
                 m_log.Warning(why);

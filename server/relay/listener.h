@@ -86,9 +86,9 @@ private:
     void Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies);
     // Writes the journal's oldest entries into the store, until none is left.
     void Replay();
-    // What is left for `address` in the hour of `now`, given the store's
+    // What is left for a count key in the hour of `now`, given the store's
     // count (-1 when it could not be read) and what the journal holds.
-    int RemainingFor(const QString& address, const QDateTime& now, int count);
+    int RemainingFor(const QString& key, const QDateTime& now, int count);
     void PurgeStep();
     int Remaining(int count) const;
     void Forget(ClientSession* session);
@@ -111,8 +111,8 @@ private:
     QTimer m_commitTimer;
     bool m_storeFailing = false; // the last commit failed
     bool m_storeLost = false; // a commit or a count failed since the store last answered
-    using HourKey = std::pair<QString, qint64>; // address, HourOf()
-    // Each address's count in this hour and the last as the store last gave
+    using HourKey = std::pair<QString, qint64>; // count key, HourOf()
+    // Each count key's count in this hour and the last as the store last gave
     // it: what requests are counted against while it cannot answer.
     QHash<HourKey, int> m_known;
     bool m_replaying = false; // a replay or the read of its mark is under way

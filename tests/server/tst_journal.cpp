@@ -72,13 +72,15 @@ void tst_Journal::readsBackWhatItWrote()
     QTemporaryDir dir;
     const QString path = dir.filePath("journal");
     const Incoming cyrillic = Make("2001:db8::1", "\xcf\xf0\xe8\xe2\xe5\xf2!", 59);
+    Incoming ipv6 = Make("2001:db8::1:2", "by its network");
+    ipv6.countKey = QStringLiteral("2001:db8::/64");
     {
         Journal journal;
         QString error;
         QVERIFY2(journal.Open(path, kBytes, {}, &error), qPrintable(error));
         QVERIFY(journal.IsEmpty());
         QVERIFY(journal.Append({ Make("127.0.0.1", "one"), Make("127.0.0.1", "two") }, &error));
-        QVERIFY(journal.Append({ cyrillic }, &error));
+        QVERIFY(journal.Append({ cyrillic, ipv6 }, &error));
     }
     struct stat info { };
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
@@ -89,8 +91,8 @@ void tst_Journal::readsBackWhatItWrote()
     QString error;
     QVERIFY2(journal.Open(path, kBytes, {}, &error), qPrintable(error));
     QVERIFY(journal.Ignored().isEmpty());
-    QCOMPARE(Messages(journal), QByteArray("1:one 2:two 3:\xcf\xf0\xe8\xe2\xe5\xf2!"));
-    const Incoming& back = journal.Entries().last().incoming;
+    QCOMPARE(Messages(journal), QByteArray("1:one 2:two 3:\xcf\xf0\xe8\xe2\xe5\xf2! 4:by its network"));
+    const Incoming& back = journal.Entries()[2].incoming;
     QCOMPARE(back.time, cyrillic.time);
     QCOMPARE(back.address, cyrillic.address);
     QCOMPARE(back.parts, 2);
@@ -101,8 +103,12 @@ void tst_Journal::readsBackWhatItWrote()
     QCOMPARE(journal.Count("127.0.0.1", HourOf(back.time)), 2);
     QCOMPARE(journal.Count("2001:db8::1", HourOf(back.time)), 1);
     QCOMPARE(journal.Count("127.0.0.1", HourOf(back.time) + 1), 0);
-    QVERIFY(journal.Append({ Make("127.0.0.2", "four") }, &error));
-    QCOMPARE(journal.Entries().last().id, 4);
+    // Counted by its count key, kept with its full address.
+    QCOMPARE(journal.Entries().last().incoming.address, ipv6.address);
+    QCOMPARE(journal.Count("2001:db8::/64", HourOf(ipv6.time)), 1);
+    QCOMPARE(journal.Count("2001:db8::1:2", HourOf(ipv6.time)), 0);
+    QVERIFY(journal.Append({ Make("127.0.0.2", "five") }, &error));
+    QCOMPARE(journal.Entries().last().id, 5);
 }
 
 void tst_Journal::tornEndIsIgnored_data()
