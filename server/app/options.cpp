@@ -202,9 +202,10 @@ ParsedOptions ParseOptions(const QStringList& arguments)
         if (options.journalPath.isEmpty())
             return fail(QStringLiteral("--journal needs a file name."));
     }
-    if (!ReadInt(parser.value(journalSize), int(kMinJournalBytes / 1024), 16 * 1024 * 1024, &number))
-        return fail(QStringLiteral("--journal-size needs KiB from %1 to 16777216, not '%2'.")
+    if (!ReadInt(parser.value(journalSize), int(kMinJournalBytes / 1024), int(kMaxJournalBytes / 1024), &number))
+        return fail(QStringLiteral("--journal-size needs KiB from %1 to %2, not '%3'.")
                         .arg(kMinJournalBytes / 1024)
+                        .arg(kMaxJournalBytes / 1024)
                         .arg(parser.value(journalSize)));
     options.journalBytes = qint64(number) * 1024;
     for (const auto& [option, list] :

@@ -24,6 +24,8 @@ namespace relay_server {
 inline constexpr qint64 kDefaultJournalBytes = 16 * 1024 * 1024;
 // The smallest reservation taken: the header's page and room for a few requests.
 inline constexpr qint64 kMinJournalBytes = 8192;
+// The largest: a start reads the whole file, and holds what it keeps, in memory.
+inline constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
 
 struct JournalEntry {
     qint64 id = 0; // unique in its journal, ascending

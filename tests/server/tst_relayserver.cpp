@@ -836,6 +836,10 @@ void tst_RelayServer::exitStatus_data()
     QTest::newRow("help") << QStringList { "--help" } << 0 << QByteArray("--max-per-address");
     QTest::newRow("spool cannot be opened")
         << QStringList { "--port", "0", "--spool", "/nonexistent/dir/spool.tsv" } << 1 << QByteArray("error: ");
+    QTest::newRow("journal cannot be opened") << QStringList { "--port", "0", "--journal", "/nonexistent/dir/journal" }
+                                              << 1 << QByteArray("error: cannot open journal /nonexistent/dir/journal");
+    QTest::newRow("journal too big") << QStringList { "--journal-size", "1048577" } << 2
+                                     << QByteArray("--journal-size needs KiB from 8 to 1048576");
 }
 
 void tst_RelayServer::exitStatus()
