@@ -56,13 +56,14 @@ my @rooms = (
     [ 'postgres store' => qr{^server/store/postgres/}, [qw(QtCore)], [qw(store/postgres/ store/store.h core/ protocol/)], { posix => 1 } ],
     [ 'store'       => qr{^server/store/},      [qw(QtCore)], [qw(store/store.h core/ protocol/)], { posix => 1 } ],
     [ 'spool'       => qr{^server/spool/},      [qw(QtCore QtNetwork)], [qw(spool/ store/store.h core/ protocol/)], { posix => 1 } ],
-    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'journal'     => qr{^server/journal/},    [qw(QtCore)], [qw(journal/ store/store.h core/ protocol/)], { posix => 1 } ],
+    [ 'relay'       => qr{^server/relay/},      [qw(QtCore QtNetwork)], [qw(relay/ net/ journal/ store/store.h core/ protocol/)], { posix => 1 } ],
     [ 'smpp'        => qr{^server/smpp/},       [qw(QtCore)], [qw(./ smpp/ protocol/)], { posix => 1 } ],
     [ 'delivery'    => qr{^server/delivery/},   [qw(QtCore QtNetwork)],
         [qw(delivery/ smpp/ store/store.h net/ core/ protocol/)], { posix => 1 } ],
     [ 'metrics'     => qr{^server/metrics/},    [qw(QtCore QtNetwork)], [qw(metrics/ relay/ store/store.h core/ protocol/)], { posix => 1 } ],
     [ 'app'         => qr{^server/app/},        [qw(QtCore QtNetwork)],
-        [qw(app/ core/ net/ relay/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], { sockets => 1, posix => 1 } ],
+        [qw(app/ core/ net/ relay/ journal/ store/ spool/ smpp/ delivery/ metrics/ protocol/)], { sockets => 1, posix => 1 } ],
     [ server        => qr{^server/},            [qw(QtCore QtNetwork)], [qw(protocol/)], { sockets => 1, posix => 1 } ],
     # The rules' tests and their fakes build for Windows too.
     [ 'rules-tests'   => qr{^tests/(?:protocol|messaging)/|^tests/(?:platform|connection)/[^/]+$|^tests/common/(?:boxrecorder|fakeview|fakestatusview|fakefiles|fakesocket|recordinglink|rulesrig|testloop)\.h$|^tests/common/doctestmain\.cpp$},
@@ -173,7 +174,7 @@ for my $file (sources(qw(protocol src server tests))) {
 # A test reaches into the program's rooms or into the server, never both.
 my $client_include = qr{^(?:(?:platform|messaging|connection|protocol|window)/|(?:Unit1|layout|faces)\.h$)};
 my $program_include = qr{^(?:(?:platform|messaging|connection|window)/|(?:Unit1|layout|faces)\.h$)};
-my $server_include = qr{^(?:core|net|relay|store|spool|smpp|delivery|metrics|app)/};
+my $server_include = qr{^(?:core|net|relay|journal|store|spool|smpp|delivery|metrics|app)/};
 for my $file (sources('tests')) {
     my @quoted = map { $_->[2] } grep { $_->[1] } includes_of($file);
     if ($file =~ m{^tests/server/}) {

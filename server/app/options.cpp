@@ -61,6 +61,15 @@ QString CaFileProblem(const QString& path)
 
 QString Version() { return QStringLiteral(TARVINGO_RELAY_VERSION); }
 
+QString DefaultJournalPath(const QString& storePath)
+{
+    if (!IsPostgresLocation(storePath))
+        return storePath + QStringLiteral(".outage-journal");
+    const QString state = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    const QString name = QStringLiteral("tarvingo-relay.outage-journal");
+    return state.isEmpty() ? name : state + u'/' + name;
+}
+
 ParsedOptions ParseOptions(const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -87,6 +96,8 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QString keepDays = QStringLiteral("keep-days");
     const QString fileGroup = QStringLiteral("file-group");
     const QString storeCheckTime = QStringLiteral("store-check-time");
+    const QString journal = QStringLiteral("journal");
+    const QString journalSize = QStringLiteral("journal-size");
     const QString status = QStringLiteral("status");
     const QString proxyFrom = QStringLiteral("proxy-from");
     const QString allow = QStringLiteral("allow");
@@ -192,6 +203,17 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!ReadSeconds(parser.value(storeCheckTime), 0, 86400, &options.storeCheckWait))
         return fail(QStringLiteral("--store-check-time needs seconds from 0 to 86400, not '%1'.")
                         .arg(parser.value(storeCheckTime)));
+    if (parser.isSet(journal)) {
+        options.journalPath = parser.value(journal);
+        if (options.journalPath.isEmpty())
+            return fail(QStringLiteral("--journal needs a file name."));
+    }
+    if (!ReadInt(parser.value(journalSize), int(kMinJournalBytes / 1024), int(kMaxJournalBytes / 1024), &number))
+        return fail(QStringLiteral("--journal-size needs KiB from %1 to %2, not '%3'.")
+                        .arg(kMinJournalBytes / 1024)
+                        .arg(kMaxJournalBytes / 1024)
+                        .arg(parser.value(journalSize)));
+    options.journalBytes = qint64(number) * 1024;
     for (const auto& [option, list] :
         { std::pair { &proxyFrom, &options.proxyFrom }, std::pair { &allow, &options.allow } }) {
         if (!parser.isSet(*option))

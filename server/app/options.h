@@ -5,6 +5,7 @@
 #include "core/netlist.h"
 #include "core/privatefile.h"
 #include "delivery/deliveryoptions.h"
+#include "journal/journal.h"
 #include "store/sqlite/sqlitestore.h"
 
 #include <QHostAddress>
@@ -41,6 +42,8 @@ struct Options {
     int keepDays = kDefaultKeepDays; // messages in a final state and hourly counts older than this go
     FileGroup fileGroup; // may read the store and the spool the relay creates
     std::chrono::milliseconds storeCheckWait = kDefaultCheckWait; // for the check of an SQLite store at start
+    QString journalPath; // the outage journal; empty: DefaultJournalPath()
+    qint64 journalBytes = kDefaultJournalBytes; // reserved for it
     DeliveryOptions delivery;
     // --metrics: where the Prometheus endpoint listens; port 0 picks one.
     bool metrics = false;
@@ -51,6 +54,11 @@ struct Options {
 };
 
 QString Version();
+
+// Where the outage journal lives unless --journal says: beside an SQLite
+// store; for PostgreSQL in the state directory systemd gives the relay
+// (STATE_DIRECTORY), else the directory the relay is started from.
+QString DefaultJournalPath(const QString& storePath);
 
 struct ParsedOptions {
     enum class Outcome { Run, Status, Help, Version, Error };

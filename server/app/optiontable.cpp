@@ -47,6 +47,14 @@ QList<OptionSpec> MakeTable()
         { "store-check-time", "S", Seconds(o.storeCheckWait),
             "Seconds the start waits for the damage check of an SQLite store; past them the relay starts and the "
             "check goes on beside it" },
+        { "journal", "FILE", {},
+            "Where requests answered while the store cannot commit are kept until it can (created mode 0600, or "
+            "0640 with --file-group)",
+            "beside an SQLite store as STORE.outage-journal; with PostgreSQL tarvingo-relay.outage-journal in "
+            "$STATE_DIRECTORY, else in the working directory" },
+        { "journal-size", "KIB", Number(o.journalBytes / 1024),
+            "KiB reserved on disk for the journal when it is made; past them requests are answered 0 until the "
+            "store takes what it holds" },
         { "proxy-from", "CIDR[,CIDR...]", {},
             "Connections from these networks come through a TCP balancer and start with a PROXY protocol header "
             "(v1 or v2); their client is the address it carries",

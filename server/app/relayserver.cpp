@@ -3,6 +3,7 @@
 #include "app/openstore.h"
 #include "delivery/delivery.h"
 #include "delivery/intake.h"
+#include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "relay/listener.h"
 #include "spool/spoolexport.h"
@@ -89,7 +90,21 @@ bool RelayServer::Start()
             return false;
         }
     }
+    const QString journalPath
+        = m_options.journalPath.isEmpty() ? DefaultJournalPath(m_options.storePath) : m_options.journalPath;
+    if (const QString warning = ExposureWarning(journalPath, QStringLiteral("journal"), m_options.fileGroup);
+        !warning.isEmpty())
+        m_log.Warning(warning);
+    m_journal = std::make_unique<Journal>();
+    if (QString error; !m_journal->Open(journalPath, m_options.journalBytes, m_options.fileGroup, &error)) {
+        m_log.Error(error);
+        Close();
+        return false;
+    }
+    if (!m_journal->Ignored().isEmpty())
+        m_log.Warning(m_journal->Ignored());
     ListenerSettings settings = SettingsFor(m_options);
+    settings.journal = m_journal.get();
     settings.committed = [this] {
         if (m_export)
             m_export->Kick();
@@ -163,6 +178,7 @@ void RelayServer::Close()
     m_delivery.reset();
     m_metrics.reset();
     m_listener.reset();
+    m_journal.reset();
     m_export.reset();
     m_store.reset();
 }
@@ -191,6 +207,7 @@ void RelayServer::FinishStop(int dropped)
     m_export.reset();
     m_store.reset();
     m_listener.reset();
+    m_journal.reset();
     if (dropped >= 0)
         m_log.Info(QStringLiteral("stopped, %1 connections dropped").arg(dropped));
 }

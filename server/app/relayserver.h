@@ -13,6 +13,7 @@
 namespace relay_server {
 
 class Delivery;
+class Journal;
 class Listener;
 class MetricsServer;
 class SpoolExport;
@@ -57,6 +58,7 @@ private:
     const Clock& m_clock;
     Log m_log;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<Journal> m_journal; // outlives the listener that writes it
     std::unique_ptr<SpoolExport> m_export;
     std::unique_ptr<Listener> m_listener;
     std::unique_ptr<MetricsServer> m_metrics;

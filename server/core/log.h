@@ -39,6 +39,7 @@ enum class Repeated {
     NotAReceipt, // info: the SMSC sent a message that is no receipt
     UnreadableReceipt,
     UnmatchedReceipt, // info: a receipt for no part waiting for one
+    JournalFull, // a request answered 0: the outage journal has no room left
 };
 
 class Log {

@@ -53,6 +53,9 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     QByteArray out;
     Metric(out, "tarvingo_requests_accepted_total", "counter", "Requests counted and stored.");
     Sample(out, "tarvingo_requests_accepted_total", double(c.accepted));
+    Metric(out, "tarvingo_requests_journalled_total", "counter",
+        "Requests accepted into the outage journal while the store could not commit.");
+    Sample(out, "tarvingo_requests_journalled_total", double(c.journalled));
     Metric(out, "tarvingo_requests_refused_total", "counter", "Requests not counted, by reason.");
     Sample(out, "tarvingo_requests_refused_total{reason=\"over_limit\"}", double(c.overLimit));
     Sample(out, "tarvingo_requests_refused_total{reason=\"not_a_number\"}", double(c.notANumber));

@@ -18,6 +18,7 @@ inline constexpr std::array<double, 8> kCommitBuckets { 0.0005, 0.001, 0.0025, 0
 
 struct RelayCounters {
     quint64 accepted = 0;
+    quint64 journalled = 0; // of accepted: kept in the journal while the store could not commit
     quint64 overLimit = 0;
     quint64 notANumber = 0;
     quint64 storeFailed = 0;

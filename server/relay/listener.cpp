@@ -2,6 +2,7 @@
 
 #include "core/qtprotocol.h"
 #include "core/textescape.h"
+#include "journal/journal.h"
 #include "net/proxyreader.h"
 
 #include <QElapsedTimer>
@@ -101,6 +102,13 @@ void Listener::Begin()
     m_hourTurns = std::make_unique<QObject>();
     ScheduleHourTurn();
     m_purgeTimer.start(0);
+    if (Journal* journal = m_settings.journal; journal && !journal->IsEmpty()) {
+        m_log.Info(QStringLiteral("journal %1 holds %2 requests from before; writing them into the store")
+                       .arg(journal->Path())
+                       .arg(journal->Entries().size()));
+        m_storeLost = true;
+        Replay();
+    }
 }
 
 int Listener::Stop()
@@ -245,21 +253,23 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
             HandleRequest(address, key, request, std::move(reply));
         },
         [this, key](ClientSession::Reply reply) {
-            m_store.ReadCount(key, m_clock.NowUtc(), [this, reply](int count) {
+            const QDateTime now = m_clock.NowUtc();
+            m_store.ReadCount(key, now, [this, key, now, reply](int count) {
                 if (count < 0)
                     WatchStore();
-                reply(Remaining(count));
+                reply(RemainingFor(key, now, count));
             });
         },
         this);
     m_sessions.insert(session);
     connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
-    m_store.ReadCount(key, m_clock.NowUtc(), [this, name, key, through, session = QPointer(session)](int count) {
+    const QDateTime now = m_clock.NowUtc();
+    m_store.ReadCount(key, now, [this, name, key, now, through, session = QPointer(session)](int count) {
         if (count < 0)
             WatchStore();
         if (!session)
             return;
-        const int remaining = Remaining(count);
+        const int remaining = RemainingFor(key, now, count);
         m_log.Info(Repeated::Connected, key,
             QStringLiteral("%1: connected%2, %3 left").arg(name, through, QString::number(remaining)));
         session->Send(remaining);
@@ -269,6 +279,17 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
 // A count the store cannot read shows as none left: the program then
 // refuses to send rather than send into a failing relay.
 int Listener::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_settings.limit - count); }
+
+int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int count)
+{
+    const HourKey key { countKey, HourOf(now) };
+    if (count >= 0)
+        m_known.insert(key, count);
+    if (!m_settings.journal)
+        return Remaining(count);
+    const int base = count >= 0 ? count : m_known.value(key);
+    return std::max(0, m_settings.limit - base - m_settings.journal->Count(countKey, key.second));
+}
 
 void Listener::HandleRequest(
     const QString& address, const QString& key, const Request& request, ClientSession::Reply reply)
@@ -296,12 +317,45 @@ void Listener::Commit()
         return;
     const QList<Incoming> batch = std::exchange(m_batch, {});
     const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    // What the journal holds is not in the store's counts yet: requests
+    // wait behind it until it is written there.
+    if (m_settings.journal && !m_settings.journal->IsEmpty()) {
+        Journalize(batch, replies);
+        return;
+    }
     const MessageState initial = m_settings.initial;
     QElapsedTimer took;
     took.start();
     m_store.AcceptBatch(batch, m_settings.limit, initial,
         [this, batch, replies, took](const QList<Verdict>& verdicts, const QString& error) {
             m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()));
+            if (!error.isEmpty() && m_settings.journal) {
+                if (!std::exchange(m_storeFailing, true))
+                    m_log.Error(QStringLiteral("cannot commit to the store, keeping requests in journal %1 until it "
+                                               "commits again: %2")
+                                    .arg(m_settings.journal->Path(), error));
+                WatchStore();
+                // A commit whose answer was lost may have kept its requests:
+                // from the journal they could be stored twice, so they are
+                // answered as not counted, one message too few at worst.
+                QList<Incoming> toJournal;
+                QList<ClientSession::Reply> theirReplies;
+                for (qsizetype i = 0; i < batch.size(); ++i) {
+                    if (!verdicts[i].maybeStored) {
+                        toJournal << batch[i];
+                        theirReplies << replies[i];
+                        continue;
+                    }
+                    m_counters.Refused(Refusal::StoreFailed);
+                    replies[i](verdicts[i].remaining);
+                }
+                if (toJournal.size() < batch.size())
+                    m_log.Warning(QStringLiteral("%1 requests answered as not counted: the commit that may have kept "
+                                                 "them was cut off")
+                                      .arg(batch.size() - toJournal.size()));
+                Journalize(toJournal, theirReplies);
+                return;
+            }
             if (!error.isEmpty()) {
                 // Once per outage; the replies show each client nothing was taken.
                 if (!std::exchange(m_storeFailing, true))
@@ -314,6 +368,8 @@ void Listener::Commit()
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& address = batch[i].address;
                 const QString& key = batch[i].CountKey();
+                if (error.isEmpty())
+                    m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
                 const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
@@ -334,6 +390,157 @@ void Listener::Commit()
             }
             if (error.isEmpty() && m_settings.committed)
                 m_settings.committed();
+        });
+}
+
+void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies)
+{
+    Journal& journal = *m_settings.journal;
+    enum class Fate { Kept, OverLimit, NotANumber, NoRoom };
+    QList<Fate> fates;
+    QList<int> remaining;
+    QList<Incoming> kept;
+    QHash<HourKey, int> added; // by this batch
+    qint64 room = journal.Free();
+    for (const Incoming& in : batch) {
+        const HourKey key { in.CountKey(), HourOf(in.time) };
+        const int count = m_known.value(key) + journal.Count(key.first, key.second) + added.value(key);
+        const qint64 size = Journal::EntrySize(in);
+        if (!in.refusal.isEmpty()) {
+            fates << Fate::NotANumber;
+        } else if (count >= m_settings.limit) {
+            fates << Fate::OverLimit;
+        } else if (size > room) {
+            fates << Fate::NoRoom;
+        } else {
+            fates << Fate::Kept;
+            kept << in;
+            room -= size;
+            ++added[key];
+            remaining << m_settings.limit - count - 1;
+            continue;
+        }
+        remaining << (fates.last() == Fate::NoRoom ? 0 : std::max(0, m_settings.limit - count));
+    }
+    QString why;
+    const bool written = journal.Append(kept, &why);
+    if (!written) {
+        if (!std::exchange(m_journalFailing, true))
+            m_log.Error(why + QStringLiteral("; requests answered as not counted"));
+        WatchStore();
+    } else if (std::exchange(m_journalFailing, false)) {
+        m_log.Info(QStringLiteral("journal %1 is written again").arg(journal.Path()));
+    }
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const QString& address = batch[i].address;
+        const QString& key = batch[i].CountKey();
+        const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
+        switch (fates[i]) {
+        case Fate::Kept:
+            if (written) {
+                ++m_counters.accepted;
+                ++m_counters.journalled;
+                m_log.Info(AcceptedLine(address, recipient, remaining[i]) + QStringLiteral(" (journal)"));
+            } else {
+                m_counters.Refused(Refusal::StoreFailed);
+                remaining[i] = 0;
+            }
+            break;
+        case Fate::OverLimit:
+            m_counters.Refused(Refusal::OverLimit);
+            m_log.Warning(Repeated::OverLimit, key,
+                QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient));
+            break;
+        case Fate::NotANumber:
+            m_counters.Refused(Refusal::NotANumber);
+            m_log.Warning(Repeated::NotANumber, key,
+                QStringLiteral("%1: request to %2 refused, not counted: %3").arg(address, recipient, batch[i].refusal));
+            break;
+        case Fate::NoRoom:
+            m_counters.Refused(Refusal::StoreFailed);
+            m_log.Warning(Repeated::JournalFull, {},
+                QStringLiteral("%1: request to %2 answered 0, not kept: journal %3 is full (%4 KiB) until the store "
+                               "takes what it holds")
+                    .arg(address, recipient, journal.Path(), QString::number(journal.Capacity() / 1024)));
+            break;
+        }
+        replies[i](remaining[i]);
+    }
+}
+
+// One transaction for each kMaxBatch entries, oldest first, each recording
+// how far the journal has come; the next starts once it is committed.
+void Listener::Replay()
+{
+    Journal* journal = m_settings.journal;
+    if (!journal || journal->IsEmpty() || m_replaying)
+        return;
+    m_replaying = true;
+    if (!m_markRead) {
+        // A relay that died between a replay's commit and forgetting what it
+        // wrote finds those entries recorded as the store's.
+        m_store.ReadJournalMark(journal->Key(), [this, journal](qint64 mark) {
+            m_replaying = false;
+            if (mark < 0) {
+                WatchStore();
+                return;
+            }
+            m_markRead = true;
+            if (!journal->IsEmpty() && mark >= journal->Entries().first().id) {
+                const qsizetype before = journal->Entries().size();
+                QString why;
+                if (!journal->Release(mark, &why))
+                    m_log.Warning(why);
+                m_log.Info(QStringLiteral("%1 requests of journal %2 were in the store already")
+                               .arg(before - journal->Entries().size())
+                               .arg(journal->Path()));
+            }
+            if (journal->IsEmpty())
+                m_storeLost = false;
+            Replay();
+        });
+        return;
+    }
+    QList<Incoming> chunk;
+    for (const JournalEntry& entry : journal->Entries()) {
+        if (chunk.size() == kMaxBatch)
+            break;
+        chunk << entry.incoming;
+    }
+    const qint64 last = journal->Entries()[chunk.size() - 1].id;
+    m_store.ReplayBatch(chunk, m_settings.initial, journal->Key(), last,
+        [this, journal, chunk, last](const QList<Verdict>&, const QString& error) {
+            m_replaying = false;
+            if (!error.isEmpty()) {
+                // The commit may have gone through with its answer lost: the
+                // mark tells, before the next try.
+                m_markRead = false;
+                WatchStore();
+                return;
+            }
+            if (std::exchange(m_storeFailing, false))
+                m_log.Info(QStringLiteral("the store commits again"));
+            // The store now counts them, as the journal did.
+            for (const Incoming& in : chunk)
+                ++m_known[{ in.CountKey(), HourOf(in.time) }];
+            QString why;
+            if (!journal->Release(last, &why))
+                m_log.Warning(why);
+            m_log.Info(QStringLiteral("wrote %1 requests of journal %2 into the store, %3 left")
+                           .arg(chunk.size())
+                           .arg(journal->Path())
+                           .arg(journal->Entries().size()));
+            if (m_settings.committed)
+                m_settings.committed();
+            if (!journal->IsEmpty()) {
+                QTimer::singleShot(0, this, &Listener::Replay);
+                return;
+            }
+            m_storeLost = false;
+            const int waiting = PushToWaiting();
+            m_log.Info(QStringLiteral("journal %1 is in the store, new count for %2 waiting connections")
+                           .arg(journal->Path())
+                           .arg(waiting));
         });
 }
 
@@ -367,6 +574,8 @@ void Listener::ScheduleHourTurn()
 // learn the new count from the reply to their next request.
 void Listener::OnHourTurn()
 {
+    const qint64 hour = HourOf(m_clock.NowUtc());
+    m_known.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
     const int waiting = PushToWaiting();
     m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
     ScheduleHourTurn();
@@ -384,6 +593,12 @@ void Listener::WatchStore()
 // request was refused meanwhile sees what it really has left.
 void Listener::ProbeStore()
 {
+    // Writing the journal into the store is the probe: SQLite reads on a
+    // full disk, so only a commit tells.
+    if (m_settings.journal && !m_settings.journal->IsEmpty()) {
+        Replay();
+        return;
+    }
     if (m_sessions.isEmpty()) {
         // Nobody to tell; the next greeting or commit starts asking again.
         m_storeLost = false;

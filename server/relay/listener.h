@@ -21,6 +21,7 @@
 
 namespace relay_server {
 
+class Journal;
 class ProxyReader;
 struct Request;
 
@@ -51,6 +52,9 @@ struct ListenerSettings {
     std::function<void(Incoming& incoming)> check;
     // Called after each commit that stored something.
     std::function<void()> committed;
+    // Where requests go while the store cannot commit, and until it holds
+    // them all again; null: they are answered as not counted.
+    Journal* journal = nullptr;
 };
 
 class Listener : public QObject {
@@ -83,6 +87,14 @@ private:
     // `address` is the client's as its row keeps it, `key` what it is counted by.
     void HandleRequest(const QString& address, const QString& key, const Request& request, ClientSession::Reply reply);
     void Commit();
+    // Keeps what the store could not take in the journal, counted against
+    // the counts last known, and answers each request.
+    void Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies);
+    // Writes the journal's oldest entries into the store, until none is left.
+    void Replay();
+    // What is left for a count key in the hour of `now`, given the store's
+    // count (-1 when it could not be read) and what the journal holds.
+    int RemainingFor(const QString& key, const QDateTime& now, int count);
     void PurgeStep();
     int Remaining(int count) const;
     void Forget(ClientSession* session);
@@ -105,6 +117,13 @@ private:
     QTimer m_commitTimer;
     bool m_storeFailing = false; // the last commit failed
     bool m_storeLost = false; // a commit or a count failed since the store last answered
+    using HourKey = std::pair<QString, qint64>; // count key, HourOf()
+    // Each count key's count in this hour and the last as the store last gave
+    // it: what requests are counted against while it cannot answer.
+    QHash<HourKey, int> m_known;
+    bool m_replaying = false; // a replay or the read of its mark is under way
+    bool m_markRead = false; // the store's mark of the journal was read and applied
+    bool m_journalFailing = false; // the last write to the journal failed
     QTimer m_storeProbe;
     QTimer m_purgeTimer;
     qint64 m_purged = 0; // rows removed in this round of purging

@@ -59,6 +59,9 @@ struct Verdict {
     bool counted = false; // stored and counted; false when over the limit or the commit failed
     int remaining = 0; // free messages left for its address after it
     qint64 id = 0; // the stored row, 0 when not counted
+    // The commit failed after it was sent (its answer lost with the
+    // connection): the request may be stored though counted is false.
+    bool maybeStored = false;
 };
 
 // A committed message as the spool shows it.
@@ -153,6 +156,17 @@ public:
     // and every verdict has counted false and the count from before.
     using BatchDone = std::function<void(const QList<Verdict>& verdicts, const QString& error)>;
     virtual void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) = 0;
+
+    // Requests an outage journal kept, written into the store once it commits
+    // again: each counted in its own hour whatever the limit (it was answered
+    // as counted), stored in state `initial`, with `lastId` recorded as how
+    // far `journal` has come, all in one transaction, so a relay that dies
+    // while replaying never stores one twice. `done` as for AcceptBatch.
+    virtual void ReplayBatch(
+        const QList<Incoming>& batch, MessageState initial, const QString& journal, qint64 lastId, BatchDone done)
+        = 0;
+    // The last id of `journal` the store holds, 0 for none; -1 when it cannot be read.
+    virtual void ReadJournalMark(const QString& journal, std::function<void(qint64 id)> done) = 0;
 
     // The requests counted for a count key (an Incoming's CountKey()) in the
     // hour of `now`; -1 when it cannot be read.

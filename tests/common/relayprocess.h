@@ -50,6 +50,8 @@ public:
         if (!environment.isEmpty())
             m_process->setProcessEnvironment(environment);
         m_process->setStandardErrorFile(LogPath());
+        // So what it makes by default (a journal beside a PostgreSQL store) is its own and goes with the directory.
+        m_process->setWorkingDirectory(m_dir.path());
         QStringList withStore = arguments;
         if (m_program == QLatin1String(TARVINGO_RELAY_BINARY) && !arguments.contains(QStringLiteral("--store")))
             withStore << QStringLiteral("--store") << StorePath();

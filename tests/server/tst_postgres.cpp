@@ -223,7 +223,8 @@ private slots:
     void killedRelayLosesNothingCounted();
     void twoRelaysDeliverAcrossAKill();
     void databaseStoppedUnderLoad();
-    void countPushedWhenTheDatabaseReturns();
+    void trueCountsWhileTheDatabaseIsDown();
+    void killedDuringAnOutage();
     void deadlockIsRunAgain();
     void refusesASchemaNotItsOwn_data();
     void refusesASchemaNotItsOwn();
@@ -571,14 +572,18 @@ void tst_Postgres::twoRelaysDeliverAcrossAKill()
         Sql(m_uri, "SELECT state, count(*) FROM tarvingo_relay.messages GROUP BY state ORDER BY state"));
 }
 
-// The database stopped at once under load and started again: requests are
-// answered as not counted meanwhile, each one answered as counted is stored
-// once, and counting resumes by itself.
+// PostgreSQL stopped under load and started again: the requests taken
+// while it is down go to the journal and are answered with true counts;
+// once it is back each is stored once. Every request answered as counted is
+// stored exactly once and none twice; only those of a commit cut off by the
+// stop (one in flight per client at most) are answered as not counted, since
+// it may have kept them.
 void tst_Postgres::databaseStoppedUnderLoad()
 {
     constexpr int kClients = 6;
     RelayProcess relay;
-    QVERIFY2(relay.Start(RelayArguments(kLoadLimit)), qPrintable(relay.Log()));
+    // Room for however fast the loaders go while the database is down.
+    QVERIFY2(relay.Start(RelayArguments(kLoadLimit, { "--journal-size", "131072" })), qPrintable(relay.Log()));
     std::vector<std::unique_ptr<Loader>> loaders;
     for (int i = 0; i < kClients; ++i)
         loaders.push_back(std::make_unique<Loader>(
@@ -595,51 +600,113 @@ void tst_Postgres::databaseStoppedUnderLoad()
             total += loader->NotCounted();
         return total;
     };
+    const auto log = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qInfo("%s", qPrintable(relay.Log().right(3000)));
+    });
     QVERIFY(QTest::qWaitFor([&] { return counted() >= 300; }, kWaitMs));
     QVERIFY(PgCtl({ "-m", "immediate", "stop" }));
-    QVERIFY(QTest::qWaitFor([&] { return notCounted() >= 50; }, kWaitMs));
+    const int countedBefore = counted();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return relay.Logged("cannot commit to the store") && counted() >= countedBefore + 300; }, kWaitMs));
     const int countedWhileDown = counted();
-    QTest::qWait(1000);
-    QCOMPARE(counted(), countedWhileDown);
+    QVERIFY(relay.Logged(" left (journal)"));
     QVERIFY(PgCtl({ "-l", m_server.SocketDirectory() + "/server.log", "start" }));
-    QVERIFY2(QTest::qWaitFor([&] { return counted() >= countedWhileDown + 300; }, kWaitMs),
-        qPrintable(relay.Log().right(3000)));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return relay.Logged("is in the store") && counted() >= countedWhileDown + 300; }, kWaitMs));
     for (const auto& loader : loaders)
         loader->Stop();
     QVERIFY(QTest::qWaitFor(
         [&] { return std::all_of(loaders.begin(), loaders.end(), [](const auto& l) { return !l->Waiting(); }); },
         kWaitMs));
 
+    QVERIFY2(notCounted() <= kClients, qPrintable(QString::number(notCounted())));
     const std::map<QByteArray, int> stored = StoredTexts(m_uri);
     for (const auto& loader : loaders) {
         for (const QByteArray& text : loader->Counted())
-            QVERIFY2(stored.count(text) && stored.at(text) == 1, text.constData());
+            QVERIFY2(stored.count(text), text.constData());
     }
-    qInfo("%d answered as counted, %d as not counted, %d stored", counted(), notCounted(), int(stored.size()));
+    for (const auto& [text, times] : stored)
+        QVERIFY2(times == 1, text.constData());
+    QVERIFY(int(stored.size()) >= counted() && int(stored.size()) <= counted() + notCounted());
+    qInfo("%d answered as counted, %d of them while the database was down, %d as not counted, %d stored", counted(),
+        countedWhileDown - countedBefore, notCounted(), int(stored.size()));
     QCOMPARE(relay.Count("cannot commit to the store"), 1);
-    QVERIFY(relay.Log().contains("info: the store commits again"));
+    QVERIFY(relay.Logged("info: the store commits again"));
 }
 
-// Clients told 0 while the database was down, by a reply or a greeting,
-// hear their true count once it answers again, without sending anything:
-// the program never sends at 0, so otherwise they would wait for the hour.
-void tst_Postgres::countPushedWhenTheDatabaseReturns()
+// While the database is down a reply or a greeting counts against what the
+// relay last knew plus what its journal holds; once it is back the hour's
+// count in the database includes what the journal kept.
+void tst_Postgres::trueCountsWhileTheDatabaseIsDown()
 {
     constexpr int kLimit = 20;
     RelayProcess relay;
-    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    QVERIFY2(relay.Start(RelayArguments(kLimit, { "--metrics", "127.0.0.1:0" })), qPrintable(relay.Log()));
     Client sender(relay.Port(), QStringLiteral("127.0.4.1"));
     QCOMPARE(sender.Greeting(), kLimit);
     QCOMPARE(sender.Send("before"), kLimit - 1);
     QVERIFY(PgCtl({ "-m", "immediate", "stop" }));
-    QCOMPARE(sender.Send("while down"), 0);
+    const auto log = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qInfo("%s", qPrintable(relay.Log().right(3000)));
+    });
+    QCOMPARE(sender.Send("while down"), kLimit - 2);
+    Client again(relay.Port(), QStringLiteral("127.0.4.1"));
+    QCOMPARE(again.Greeting(), kLimit - 2);
     Client greeted(relay.Port(), QStringLiteral("127.0.4.2"));
-    QCOMPARE(greeted.Greeting(), 0);
+    QCOMPARE(greeted.Greeting(), kLimit);
+    QCOMPARE(greeted.Send("greeted while down"), kLimit - 1);
     QVERIFY(PgCtl({ "-l", m_server.SocketDirectory() + "/server.log", "start" }));
-    const auto log = qScopeGuard([&] { qInfo("%s", qPrintable(relay.Log().right(3000))); });
-    QCOMPARE(sender.Reply(kWaitMs), kLimit - 1);
-    QCOMPARE(greeted.Reply(kWaitMs), kLimit);
-    QVERIFY2(relay.Log().contains("the store answers again"), qPrintable(relay.Log().right(2000)));
+    QVERIFY(QTest::qWaitFor([&] { return relay.Logged("is in the store"); }, kWaitMs));
+    QCOMPARE(StoredTexts(m_uri),
+        (std::map<QByteArray, int> { { "before", 1 }, { "while down", 1 }, { "greeted while down", 1 } }));
+    QCOMPARE(sender.Send("after"), kLimit - 3);
+    QCOMPARE(SqlInt(m_uri, "SELECT sum(count) FROM tarvingo_relay.hourly_counts"), 4);
+    std::map<QString, double> samples = Scrape(relay);
+    QCOMPARE(samples["tarvingo_requests_journalled_total"], 2);
+    QCOMPARE(samples["tarvingo_requests_accepted_total"], 4);
+}
+
+// A relay killed while the database is down keeps what it answered: started
+// again with the database back, it stores each journalled request once,
+// and a start after that stores nothing more.
+void tst_Postgres::killedDuringAnOutage()
+{
+    constexpr int kLimit = 20;
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    const auto log = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qInfo("%s", qPrintable(relay.Log().right(3000)));
+    });
+    {
+        Client one(relay.Port(), QStringLiteral("127.0.6.1"));
+        QCOMPARE(one.Greeting(), kLimit);
+        QCOMPARE(one.Send("before"), kLimit - 1);
+        QVERIFY(PgCtl({ "-m", "immediate", "stop" }));
+        QCOMPARE(one.Send("kept one"), kLimit - 2);
+        QCOMPARE(one.Send("kept two"), kLimit - 3);
+        Client two(relay.Port(), QStringLiteral("127.0.6.2"));
+        QCOMPARE(two.Greeting(), kLimit);
+        QCOMPARE(two.Send("kept three"), kLimit - 1);
+        QCOMPARE(relay.Terminate(SIGKILL), -1);
+    }
+    QVERIFY(PgCtl({ "-l", m_server.SocketDirectory() + "/server.log", "start" }));
+    // The same directory, so the same journal by default.
+    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    QVERIFY(relay.Logged("holds 3 requests from before"));
+    QVERIFY(QTest::qWaitFor([&] { return relay.Logged("is in the store"); }, kWaitMs));
+    const std::map<QByteArray, int> expected { { "before", 1 }, { "kept one", 1 }, { "kept two", 1 },
+        { "kept three", 1 } };
+    QCOMPARE(StoredTexts(m_uri), expected);
+    Client one(relay.Port(), QStringLiteral("127.0.6.1"));
+    QCOMPARE(one.Greeting(), kLimit - 3);
+
+    QCOMPARE(relay.Terminate(), 0);
+    QVERIFY2(relay.Start(RelayArguments(kLimit)), qPrintable(relay.Log()));
+    QVERIFY(!relay.Logged("from before"));
+    QCOMPARE(StoredTexts(m_uri), expected);
 }
 
 // A session of the test's own, holding row locks in an open transaction.
@@ -899,6 +966,7 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
     Sql(m_uri, "DROP FUNCTION tarvingo_relay.count_states() CASCADE");
     Sql(m_uri, "DROP TABLE tarvingo_relay.relay_state_counts");
     Sql(m_uri, "DROP TABLE tarvingo_relay.settings");
+    Sql(m_uri, "DROP TABLE tarvingo_relay.journal_marks");
     QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'messages_%'"), 0);
     Sql(m_uri,
         "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
@@ -907,7 +975,7 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
 
     RelayProcess relay;
     QVERIFY2(relay.Start(RelayArguments(1000)), qPrintable(relay.Log()));
-    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 3);
+    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 4);
     QCOMPARE(Sql(m_uri, "SELECT name, value FROM tarvingo_relay.settings"),
         (QList<QStringList> { { "ipv6_prefix_length", "64" } }));
     QCOMPARE(Sql(m_uri, "SELECT relay, state, count FROM tarvingo_relay.relay_state_counts ORDER BY state"),

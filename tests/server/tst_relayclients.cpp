@@ -54,6 +54,7 @@ struct Relay {
     Options WithStore(Options options, const QString& store)
     {
         options.storePath = store.isEmpty() ? dir.filePath(QStringLiteral("store.db")) : store;
+        options.journalPath = dir.filePath(QStringLiteral("journal"));
         return options;
     }
     QStringList Lines(const QString& part) const { return log.filter(part); }

@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "app/relayserver.h"
 #include "app/statusreport.h"
+#include "journal/journal.h"
 #include "store/store.h"
 
 #include "files.h"
@@ -281,7 +282,9 @@ private slots:
     void statusWhileTheRelayIsBusy();
     void spoolCatchesUpWhenTheDiskFrees_data();
     void spoolCatchesUpWhenTheDiskFrees();
-    void commitFailureAnsweredAsNotCounted();
+    void journalKeepsWhatAFullDiskCannot();
+    void pastTheJournalsRoomTheAnswerIs0();
+    void journalLeftByACrashStoredOnceAtStart();
     void metricsMoveWithTheTraffic();
     void proxiedClientsCountedByTheirAddress_data();
     void proxiedClientsCountedByTheirAddress();
@@ -867,6 +870,10 @@ void tst_RelayServer::exitStatus_data()
     QTest::newRow("help") << QStringList { "--help" } << 0 << QByteArray("--max-per-address");
     QTest::newRow("spool cannot be opened")
         << QStringList { "--port", "0", "--spool", "/nonexistent/dir/spool.tsv" } << 1 << QByteArray("error: ");
+    QTest::newRow("journal cannot be opened") << QStringList { "--port", "0", "--journal", "/nonexistent/dir/journal" }
+                                              << 1 << QByteArray("error: cannot open journal /nonexistent/dir/journal");
+    QTest::newRow("journal too big") << QStringList { "--journal-size", "1048577" } << 2
+                                     << QByteArray("--journal-size needs KiB from 8 to 1048576");
 }
 
 void tst_RelayServer::exitStatus()
@@ -966,45 +973,175 @@ void tst_RelayServer::spoolCatchesUpWhenTheDiskFrees()
     QVERIFY(relay.Log().contains("info: the spool is written again"));
 }
 
-// The store on a tmpfs of its own that the test fills and frees: requests
-// whose commit fails are answered with the count from before, the failure is
-// logged once, and the relay goes on counting once space returns.
-void tst_RelayServer::commitFailureAnsweredAsNotCounted()
+namespace {
+
+// What runs the relay with its store, and the journal beside it, on a tmpfs
+// of its own of `size` that the test fills and frees, through unshare.
+QStringList OnTmpfs(const QString& mountPoint, const char* size, const QStringList& options)
+{
+    // The paths go to the shell as arguments, never into its script.
+    return QStringList { "-m", "sh", "-c",
+        QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$0\" && exec \"$@\"").arg(size), mountPoint,
+        TARVINGO_RELAY_BINARY, "--port", "0", "--store", mountPoint + "/store.db" }
+    + options;
+}
+
+// Takes every page the file system has left.
+void Fill(const QString& path)
+{
+    const int page = int(::sysconf(_SC_PAGESIZE));
+    QFile filler(path);
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(page, 'f')) == page) { }
+}
+
+// The messages an SQLite store holds, in the order they were stored, a line
+// each. Read from a copy: SQLite resolves the /proc/PID/root link a store in
+// another mount namespace is reached through, and would open a new one here.
+QByteArray StoredMessages(const QString& store)
+{
+    QTemporaryDir copy;
+    for (const char* suffix : { "", "-wal" }) {
+        if (QFile::exists(store + suffix) && !QFile::copy(store + suffix, copy.filePath("store.db") + suffix))
+            return "cannot copy " + store.toUtf8() + suffix;
+    }
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"),
+        { copy.filePath("store.db"), QStringLiteral("SELECT CAST(message AS TEXT) FROM messages ORDER BY id") });
+    return shell.waitForFinished(10000) && shell.exitCode() == 0 ? shell.readAllStandardOutput()
+                                                                 : "failed: " + shell.readAllStandardError();
+}
+
+} // namespace
+
+// The store on a tmpfs that fills and frees: requests it cannot commit are
+// kept in the journal beside it (room reserved before the disk filled),
+// answered with true counts, and stored once each when space returns.
+void tst_RelayServer::journalKeepsWhatAFullDiskCannot()
 {
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     QTemporaryDir dir;
-    const QString mountPoint = dir.path();
-    // The paths go to the shell as arguments, never into its script.
-    RelayProcess relay({ "-m", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$0\" && exec \"$@\"", mountPoint,
-                           TARVINGO_RELAY_BINARY, "--port", "0", "--limit", "5", "--store", mountPoint + "/store.db" },
-        QStringLiteral("unshare"));
-    QTRY_VERIFY(relay.Port() != 0 || relay.Process().state() == QProcess::NotRunning);
-    if (relay.Port() == 0)
+    RelayProcess relay(
+        OnTmpfs(dir.path(), "512k", { "--limit", "5", "--journal-size", "64" }), QStringLiteral("unshare"));
+    if (!relay.Listening())
         QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
-    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Process().processId()).arg(mountPoint);
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Pid()).arg(dir.path());
+    const auto log = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qInfo("%s", qPrintable(relay.Log().right(3000)));
+    });
 
     Client client(relay.Port());
     QTRY_COMPARE(client.received, QByteArray("5"));
     client.socket.write(Req("counted before the disk filled"));
     QTRY_COMPARE(client.received, QByteArray("54"));
-    {
-        const int page = int(::sysconf(_SC_PAGESIZE));
-        QFile filler(inside + "filler");
-        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-        while (filler.write(QByteArray(page, 'f')) == page) { }
-    }
-    client.socket.write(Req("while full, one"));
-    QTRY_COMPARE(client.received, QByteArray("544"));
-    client.socket.write(Req("while full, two"));
-    QTRY_COMPARE(client.received, QByteArray("5444"));
-    QCOMPARE(relay.Log().count("cannot commit to the store"), 1);
+    Fill(inside + "filler");
+    client.socket.write(Req("kept while full, one"));
+    QTRY_COMPARE(client.received, QByteArray("543"));
+    client.socket.write(Req("kept while full, two"));
+    QTRY_COMPARE(client.received, QByteArray("5432"));
+    QCOMPARE(relay.Count("cannot commit to the store"), 1);
+    QCOMPARE(ModeOf(inside + "store.db.outage-journal") & 0777, mode_t(0600));
+    // A greeting counts what the journal holds.
+    Client again(relay.Port());
+    QTRY_COMPARE(again.received, QByteArray("2"));
+    QCOMPARE(StoredMessages(inside + "store.db"), QByteArray("counted before the disk filled\n"));
 
     QVERIFY(QFile::remove(inside + "filler"));
+    QTRY_VERIFY_WITH_TIMEOUT(relay.Logged("is in the store"), 10000);
+    QCOMPARE(StoredMessages(inside + "store.db"),
+        QByteArray("counted before the disk filled\nkept while full, one\nkept while full, two\n"));
     client.socket.write(Req("counted once space returned"));
-    QTRY_COMPARE(client.received, QByteArray("54443"));
-    QTRY_VERIFY(relay.Log().contains("info: the store commits again"));
-    QVERIFY(relay.Process().state() == QProcess::Running);
+    QTRY_COMPARE(client.received, QByteArray("54321"));
+    QCOMPARE(StoredMessages(inside + "store.db").count('\n'), 4);
+    QVERIFY(relay.Logged("info: the store commits again"));
+    QVERIFY(relay.Running());
+}
+
+// Past the journal's room a request is answered 0 and not kept, with a line
+// saying why; what was kept is stored when space returns, and each client
+// told 0 then hears its true count.
+void tst_RelayServer::pastTheJournalsRoomTheAnswerIs0()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    RelayProcess relay(
+        OnTmpfs(dir.path(), "256k", { "--limit", "5", "--journal-size", "8" }), QStringLiteral("unshare"));
+    if (!relay.Listening())
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Pid()).arg(dir.path());
+    Fill(inside + "filler");
+
+    // One request from each of many addresses: each would be within the limit.
+    constexpr int kClients = 60;
+    std::vector<std::unique_ptr<Client>> clients;
+    QByteArray answers;
+    QByteArray kept;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(
+            std::make_unique<Client>(relay.Port(), QHostAddress(QStringLiteral("127.0.5.%1").arg(i + 1))));
+        Client& client = *clients.back();
+        QTRY_COMPARE(client.received, QByteArray("5"));
+        const QByteArray text = "request " + QByteArray::number(i);
+        client.socket.write(Req(Apart(text)));
+        QTRY_COMPARE(client.received.size(), 2);
+        answers += client.received.at(1);
+        if (client.received.at(1) == '4')
+            kept += Apart(text) + '\n';
+    }
+    // Every request while there was room, then none.
+    QVERIFY2(QRegularExpression("^4+0+$").match(QString::fromLatin1(answers)).hasMatch(), answers.constData());
+    QVERIFY2(relay.Logged("not kept: journal " + dir.path() + "/store.db.outage-journal is full (8 KiB)"),
+        qPrintable(relay.Log().right(2000)));
+
+    QVERIFY(QFile::remove(inside + "filler"));
+    QTRY_VERIFY_WITH_TIMEOUT(relay.Logged("is in the store"), 10000);
+    QCOMPARE(StoredMessages(inside + "store.db"), kept);
+    Client& refused = *clients.back();
+    QTRY_COMPARE(refused.received, QByteArray("505"));
+}
+
+// A relay that died after a replay's commit but before it forgot what it
+// wrote: the store's record of the journal keeps those from being stored
+// twice, and the rest is stored at the next start, before any client.
+void tst_RelayServer::journalLeftByACrashStoredOnceAtStart()
+{
+    QTemporaryDir dir;
+    const QString journalPath = dir.filePath("journal");
+    const QString storePath = dir.filePath("store.db");
+    const QDateTime accepted(QDate(2026, 12, 16), QTime(5, 10, 0), Qt::UTC);
+    QList<Incoming> requests;
+    for (const char* text : { "first", "second", "third" })
+        requests << Incoming { accepted, QStringLiteral("127.0.0.1"),
+            RequestFromFields(kRecipient, text, "9001234567", Form::Button) };
+    QString key;
+    {
+        Journal journal;
+        QString error;
+        QVERIFY2(journal.Open(journalPath, kMinJournalBytes, {}, &error), qPrintable(error));
+        QVERIFY(journal.Append(requests, &error));
+        key = journal.Key();
+        OpenedStore opened = OpenStore(storePath, StoreAccess::ReadWrite);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        QString replayed = "never";
+        opened.store->ReplayBatch(requests.mid(0, 2), MessageState::Recorded, key, 2,
+            [&](const QList<Verdict>&, const QString& error) { replayed = error; });
+        QCOMPARE(replayed, QString());
+    }
+
+    Options options = Loopback();
+    options.limit = 5;
+    options.storePath = storePath;
+    options.journalPath = journalPath;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    QVERIFY(relay.Logged("info", "2 requests of journal " + journalPath + " were in the store already"));
+    QVERIFY(relay.Logged("info", "wrote 1 requests of journal " + journalPath + " into the store, 0 left"));
+    QCOMPARE(StoredMessages(storePath), QByteArray("first\nsecond\nthird\n"));
+    // Counted in the hour they were taken in.
+    Play(relay, { Connect("client", "127.0.0.1", "2") });
 }
 
 // The count lives in the store: a relay started again in the same hour

@@ -190,6 +190,22 @@ QList<std::pair<qint64, int>> Numbers(const QList<PartToSend>& parts)
     return numbers;
 }
 
+qint64 JournalMarkOf(Store& store, const QString& journal)
+{
+    return Await<qint64>([&](std::function<void(qint64)> done) { store.ReadJournalMark(journal, done); }).value_or(-2);
+}
+
+BatchResult Replay(Store& store, const QList<Incoming>& batch, const QString& journal, qint64 lastId)
+{
+    const auto result = Await<BatchResult>([&](std::function<void(BatchResult)> done) {
+        store.ReplayBatch(
+            batch, MessageState::Queued, journal, lastId, [done](const QList<Verdict>& verdicts, const QString& error) {
+                done({ verdicts, error });
+            });
+    });
+    return result.value_or(BatchResult { {}, QStringLiteral("no answer") });
+}
+
 qint64 MarkOf(Store& store)
 {
     return Await<qint64>([&](std::function<void(qint64)> done) { store.ReadExportMark(done); }).value_or(-2);
@@ -244,6 +260,7 @@ private slots:
     void receiptsRecordedTogether();
     void deliveryTurnInOrder();
     void linksShowInStatus();
+    void replayCountsPastTheLimitAndRecordsItsMark();
 
 private:
     std::unique_ptr<Store> Open(StoreAccess access = StoreAccess::ReadWrite)
@@ -668,6 +685,44 @@ void StoreContract::linksShowInStatus()
     QCOMPARE(links[0].detail, link.detail);
     QCOMPARE(links[0].since, link.since);
     QCOMPARE(links[0].updated, link.updated);
+}
+
+// Requests a journal kept while the store was away: each stored and counted
+// in the hour it was taken in, though the limit was reached meanwhile (they
+// were answered as counted), queued with its parts; the journal's mark is
+// recorded with them and never moves back; each journal has its own.
+void StoreContract::replayCountsPastTheLimitAndRecordsItsMark()
+{
+    auto store = Open();
+    QVERIFY(store);
+    QCOMPARE(JournalMarkOf(*store, "journal-a"), 0);
+    QCOMPARE(
+        Accept(*store, { In(Utc(5, 1), "127.0.0.1", Parsed("a")), In(Utc(5, 2), "127.0.0.1", Parsed("b")) }, 2).error,
+        QString());
+    const BatchResult replayed = Replay(
+        *store, { Queued(Utc(5, 3), "kept one", 2), Queued(Utc(4, 59), "kept in the hour before", 1) }, "journal-a", 7);
+    QCOMPARE(replayed.error, QString());
+    QCOMPARE(replayed.verdicts.size(), 2);
+    QVERIFY(replayed.verdicts[0].counted && replayed.verdicts[1].counted);
+    QCOMPARE(CountOf(*store, "127.0.0.1", Utc(5, 30)), 3);
+    QCOMPARE(CountOf(*store, "127.0.0.1", Utc(4, 30)), 1);
+    QCOMPARE(JournalMarkOf(*store, "journal-a"), 7);
+    QCOMPARE(JournalMarkOf(*store, "journal-b"), 0);
+    const QList<StoredMessage> rows = RowsAfter(*store, 0);
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[2].request.message, QByteArray("kept one"));
+    QCOMPARE(rows[2].time, Utc(5, 3));
+    QCOMPARE(Numbers(Claim(*store, "relay", Utc(6, 0))),
+        (QList<std::pair<qint64, int>> { { rows[2].id, 1 }, { rows[2].id, 2 }, { rows[3].id, 1 } }));
+
+    QCOMPARE(Replay(*store, { Queued(Utc(5, 4), "kept two", 1) }, "journal-b", 3).error, QString());
+    QCOMPARE(Replay(*store, {}, "journal-a", 5).error, QString());
+    QCOMPARE(JournalMarkOf(*store, "journal-a"), 7);
+    QCOMPARE(JournalMarkOf(*store, "journal-b"), 3);
+    // An ordinary batch records no mark and keeps to the limit.
+    const BatchResult after = Accept(*store, { In(Utc(5, 5), "127.0.0.1", Parsed("c")) }, 2);
+    QVERIFY(!after.verdicts.value(0).counted);
+    QCOMPARE(JournalMarkOf(*store, "journal-a"), 7);
 }
 
 // The SQLite file itself: a store an older relay wrote, opened by this one,

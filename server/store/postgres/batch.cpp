@@ -11,7 +11,7 @@ namespace relay_server::postgres {
 bool AcceptJob::Absorb(pg::Job& later)
 {
     auto* next = dynamic_cast<AcceptJob*>(&later);
-    if (!next || next->m_limit != m_limit || next->m_initial != m_initial
+    if (!next || next->m_limit != m_limit || next->m_initial != m_initial || m_mark || next->m_mark
         || m_batch.size() + next->m_batch.size() > kMaxMerged)
         return false;
     m_batch += next->m_batch;
@@ -43,6 +43,7 @@ QList<Query> AcceptJob::Round(int round, const QList<Result>& last)
 QList<Query> AcceptJob::Counts()
 {
     const qint64 skew = m_connection.SkewSeconds();
+    m_commitSent = false;
     m_keys.clear();
     m_wave.clear();
     m_before.clear();
@@ -156,13 +157,18 @@ QList<Query> AcceptJob::Inserts(const QList<Result>& counted)
         parts << (!refused && m_initial == MessageState::Queued ? in.parts : 0);
         m_inserted << i;
     }
-    if (m_inserted.isEmpty())
-        return { pg::Sql("COMMIT") };
-    return { Call(kInsert,
-                 { pg::Times(times), pg::Texts(addresses), pg::BytesArray(recipients), pg::Texts(forms),
-                     pg::BytesArray(senders), pg::BytesArray(messages), pg::Texts(states), pg::Texts(errors),
-                     pg::Ints(parts) }),
-        pg::Sql("COMMIT") };
+    QList<Query> queries;
+    if (!m_inserted.isEmpty())
+        queries << Call(kInsert,
+            { pg::Times(times), pg::Texts(addresses), pg::BytesArray(recipients), pg::Texts(forms),
+                pg::BytesArray(senders), pg::BytesArray(messages), pg::Texts(states), pg::Texts(errors),
+                pg::Ints(parts) });
+    if (m_mark)
+        queries << pg::Sql("INSERT INTO journal_marks AS j (journal, last_id) VALUES ($1, $2) "
+                           "ON CONFLICT (journal) DO UPDATE SET last_id = greatest(j.last_id, excluded.last_id)",
+            { pg::Text(m_mark->first), pg::Int(m_mark->second) });
+    m_commitSent = true;
+    return queries << pg::Sql("COMMIT");
 }
 
 void AcceptJob::Done(const QString& error)
@@ -174,6 +180,7 @@ void AcceptJob::Done(const QString& error)
         for (qsizetype i = 0; i < m_batch.size(); ++i) {
             const auto known = m_keys.size() == m_batch.size() ? m_before.constFind(m_keys[i]) : m_before.cend();
             m_verdicts[i].remaining = known == m_before.cend() ? 0 : std::max(0, m_limit - known.value());
+            m_verdicts[i].maybeStored = m_commitSent;
         }
     }
     qsizetype from = 0;

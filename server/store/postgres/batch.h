@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <optional>
 
 namespace relay_server::postgres {
 
@@ -28,6 +29,9 @@ public:
         m_calls.append({ batch.size(), std::move(done) });
     }
 
+    // Records `lastId` of `journal` in the same transaction: a replay's.
+    void RecordJournalMark(const QString& journal, qint64 lastId) { m_mark = std::pair { journal, lastId }; }
+
     QList<Query> Round(int round, const QList<Result>& last) override;
     void Done(const QString& error) override;
     bool Absorb(pg::Job& later) override;
@@ -48,6 +52,7 @@ private:
     QList<Incoming> m_batch;
     int m_limit;
     MessageState m_initial;
+    std::optional<std::pair<QString, qint64>> m_mark;
     QList<Caller> m_calls;
     // Of the current try:
     QList<Key> m_keys; // each request's
@@ -57,6 +62,7 @@ private:
     QList<Verdict> m_verdicts;
     QHash<Key, int> m_before; // counts as they were before this batch, where known
     QList<qsizetype> m_inserted; // requests in the order their rows were inserted
+    bool m_commitSent = false; // this try's COMMIT went to the database
 };
 
 } // namespace relay_server::postgres

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <libpq-fe.h>
+#include <limits>
 #include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -34,6 +35,15 @@ public:
     {
         m_connection->Run(std::make_unique<AcceptJob>(*m_connection, batch, limit, initial, std::move(done)));
     }
+    void ReplayBatch(const QList<Incoming>& batch, MessageState initial, const QString& journal, qint64 lastId,
+        BatchDone done) override
+    {
+        auto job = std::make_unique<AcceptJob>(
+            *m_connection, batch, std::numeric_limits<int>::max(), initial, std::move(done));
+        job->RecordJournalMark(journal, lastId);
+        m_connection->Run(std::move(job));
+    }
+    void ReadJournalMark(const QString& journal, std::function<void(qint64)> done) override;
     void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override;
     void ReadAfter(qint64 after, int max, Rows done) override;
     void ReadExportMark(std::function<void(qint64)> done) override;
@@ -125,6 +135,19 @@ void PostgresStore::ReadCount(const QString& address, const QDateTime& now, std:
             return {};
         },
         [count, done](const QString& error) { done(error.isEmpty() ? *count : -1); });
+}
+
+void PostgresStore::ReadJournalMark(const QString& journal, std::function<void(qint64)> done)
+{
+    auto mark = std::make_shared<qint64>(0);
+    Run(
+        [journal, mark](int round, const QList<Result>& last) -> QList<Query> {
+            if (round == 0)
+                return { pg::Sql("SELECT last_id FROM journal_marks WHERE journal = $1", { pg::Text(journal) }) };
+            *mark = last[0].Rows() > 0 ? last[0].Int(0, 0) : 0;
+            return {};
+        },
+        [mark, done](const QString& error) { done(error.isEmpty() ? *mark : -1); });
 }
 
 void PostgresStore::ReadAfter(qint64 after, int max, Rows done)

@@ -9,7 +9,7 @@
 namespace relay_server {
 
 // The schema this relay writes, kept in tarvingo_relay.schema_version.
-inline constexpr int kPostgresSchemaVersion = 3;
+inline constexpr int kPostgresSchemaVersion = 4;
 
 // Whether the relay may use `uri`; false, with `error` set, when it cannot
 // be read or carries a password, which belongs in a password file instead.

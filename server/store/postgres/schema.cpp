@@ -135,6 +135,15 @@ CREATE TABLE settings (
     value text NOT NULL
 );
 )sql",
+    // How far each relay's outage journal has been written into the store,
+    // recorded in the transaction that writes its requests; one row per
+    // journal, so relays never write each other's.
+    R"sql(
+CREATE TABLE journal_marks (
+    journal text PRIMARY KEY,
+    last_id bigint NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 

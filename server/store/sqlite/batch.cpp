@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QVarLengthArray>
 
+#include <limits>
+
 namespace relay_server::sqlite {
 
 QByteArray InsertMessages(int rows)
@@ -50,6 +52,7 @@ int SqliteStore::Count(const QString& address, qint64 hour)
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
     using Key = HourKey;
+    const std::optional<std::pair<QString, qint64>> journalMark = std::exchange(m_journalMark, std::nullopt);
     QHash<Key, int> before; // as committed before this batch
     QHash<Key, int> counts; // with this batch's requests
     QList<Verdict> verdicts;
@@ -161,6 +164,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         if (changed.size() > 2)
             ok = m_setCounts.BindInPlace(1, changed).Run();
     }
+    if (ok && journalMark)
+        ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && Exec("COMMIT");
     if (ok) {
         const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
@@ -183,6 +188,22 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
     done(verdicts, error);
+}
+
+void SqliteStore::ReplayBatch(
+    const QList<Incoming>& batch, MessageState initial, const QString& journal, qint64 lastId, BatchDone done)
+{
+    m_journalMark = std::pair { journal, lastId };
+    AcceptBatch(batch, std::numeric_limits<int>::max(), initial, std::move(done));
+}
+
+void SqliteStore::ReadJournalMark(const QString& journal, std::function<void(qint64)> done)
+{
+    m_readJournalMark.Bind(1, journal);
+    const int step = m_readJournalMark.Step();
+    const qint64 id = step == SQLITE_ROW ? m_readJournalMark.Int(0) : step == SQLITE_DONE ? 0 : -1;
+    m_readJournalMark.Reset();
+    done(id);
 }
 
 } // namespace relay_server::sqlite

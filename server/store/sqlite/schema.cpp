@@ -155,6 +155,14 @@ INSERT INTO hourly_counts_v4 (hour, address, count) SELECT hour, address, count 
 DROP TABLE hourly_counts;
 ALTER TABLE hourly_counts_v4 RENAME TO hourly_counts;
 )sql",
+    // 4 -> 5: how far each outage journal has been written into the store,
+    // recorded in the transaction that writes its requests.
+    R"sql(
+CREATE TABLE journal_marks (
+    journal TEXT PRIMARY KEY,
+    last_id INTEGER NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kSqliteSchemaVersion);
 

@@ -6,6 +6,7 @@
 #include "store/sqlite/sqlitestore.h"
 
 #include <QHash>
+#include <optional>
 
 namespace relay_server::sqlite {
 
@@ -43,6 +44,9 @@ public:
     bool WhenChecked(std::function<void(const QString&)> checked) override;
 
     void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) override;
+    void ReplayBatch(const QList<Incoming>& batch, MessageState initial, const QString& journal, qint64 lastId,
+        BatchDone done) override;
+    void ReadJournalMark(const QString& journal, std::function<void(qint64)> done) override;
     void ReadCount(const QString& address, const QDateTime& now, std::function<void(int)> done) override
     {
         done(KnownCount({ address, HourOf(now) }));
@@ -120,6 +124,10 @@ private:
     Statement m_insert;
     Statement m_insertMany; // kInsertRows at once
     Statement m_setCounts; // every address and hour of a batch, as JSON
+    Statement m_readJournalMark;
+    Statement m_recordJournalMark;
+    // Recorded by the next AcceptBatch, in its transaction: a replay's.
+    std::optional<std::pair<QString, qint64>> m_journalMark;
     // The hourly counts this relay committed, this hour's and the last: it
     // alone writes the store (StoreLock), so they are the store's, and a
     // batch reads none of them back.

@@ -172,6 +172,10 @@ bool SqliteStore::PrepareAll(bool writer)
             "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1) WHERE true "
             "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
+        && m_readJournalMark.Prepare(db, "SELECT last_id FROM journal_marks WHERE journal = ?1")
+        && m_recordJournalMark.Prepare(db,
+            "INSERT INTO journal_marks (journal, last_id) VALUES (?1, ?2) "
+            "ON CONFLICT (journal) DO UPDATE SET last_id = max(last_id, excluded.last_id)")
         && m_setState.Prepare(db,
             "UPDATE messages SET state = ?2, changed_at = ?4, "
             "attempts = attempts + (?2 = 'submitted'), "
