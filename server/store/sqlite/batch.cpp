@@ -20,16 +20,16 @@ QByteArray InsertMessages(int rows)
     return sql;
 }
 
-void AppendJsonText(QByteArray* json, const QString& text)
+QByteArray SetCounts(int rows)
 {
-    for (const char c : text.toUtf8()) {
-        if (c == '"' || c == '\\')
-            *json += '\\';
-        if (uchar(c) < 0x20)
-            *json += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
-        else
-            *json += c;
+    QByteArray sql = "INSERT INTO hourly_counts (address, hour, count) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kCountParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ")";
     }
+    return sql + " ON CONFLICT (hour, address) DO UPDATE SET count = excluded.count";
 }
 
 int SqliteStore::KnownCount(const HourKey& key)
@@ -50,17 +50,20 @@ int SqliteStore::Count(const QString& address, qint64 hour)
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
     using Key = HourKey;
-    QHash<Key, int> before; // as committed before this batch
-    QHash<Key, int> counts; // with this batch's requests
+    // Each address and hour the batch holds: its count as committed before
+    // the batch and with it, and the address as stored.
+    struct Tally {
+        int before = 0;
+        int now = 0;
+        QByteArray address;
+    };
+    QHash<Key, Tally> tallies;
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
     const QByteArray state = StateName(initial).toUtf8();
     const QByteArray failed = StateName(MessageState::Failed).toUtf8();
     const int initialIndex = StateCounts::Index(initial);
     const int failedIndex = StateCounts::Index(MessageState::Failed);
-    // Most of a batch is a few addresses, each a run of requests.
-    QString lastAddress;
-    QByteArray lastAddressUtf8;
     // The rows to insert, in arrival order, kInsertRows to a statement.
     struct Row {
         qsizetype index; // in the batch
@@ -114,23 +117,18 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     bool ok = Exec("BEGIN IMMEDIATE");
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
-        if (i == 0 || in.address != lastAddress) {
-            lastAddress = in.address;
-            lastAddressUtf8 = in.address.toUtf8();
-        }
         const Key key { in.address, HourOf(in.time) };
-        auto it = counts.find(key);
-        if (it == counts.end()) {
+        auto it = tallies.find(key);
+        if (it == tallies.end()) {
             const int count = KnownCount(key);
             ok = count >= 0;
-            before.insert(key, count);
-            it = counts.insert(key, count);
+            it = tallies.insert(key, Tally { count, count, in.address.toUtf8() });
         }
-        int& count = it.value();
+        int& count = it->now;
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
-            rows.append({ i, lastAddressUtf8 });
+            rows.append({ i, it->address });
             if (!refused) {
                 verdict.counted = true;
                 ++count;
@@ -142,25 +140,28 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // One statement for every address and hour the batch raised, each
-    // written once whatever the batch held for it.
-    if (ok) {
-        QByteArray changed;
-        changed.reserve(counts.size() * 32 + 2);
-        changed += '[';
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-            if (it.value() == before.value(it.key()))
-                continue;
-            if (changed.size() > 1)
-                changed += ',';
-            changed += "[\"";
-            AppendJsonText(&changed, it.key().first);
-            changed += "\"," + QByteArray::number(it.key().second) + ',' + QByteArray::number(it.value()) + ']';
+    // Each address and hour the batch raised is written once, whatever the
+    // batch held for it, kCountRows to a statement.
+    QVarLengthArray<decltype(tallies)::const_iterator, kCountRows> raised;
+    const auto writeCounts = [&] {
+        Statement& set = m_setCounts[raised.size() - 1];
+        for (qsizetype r = 0; r < raised.size(); ++r) {
+            const int p = int(r) * kCountParameters;
+            set.BindInPlace(p + 1, raised[r]->address)
+                .Bind(p + 2, raised[r].key().second)
+                .Bind(p + 3, qint64(raised[r]->now));
         }
-        changed += ']';
-        if (changed.size() > 2)
-            ok = m_setCounts.BindInPlace(1, changed).Run();
+        raised.clear();
+        return set.Run();
+    };
+    for (auto it = tallies.cbegin(); ok && it != tallies.cend(); ++it) {
+        if (it->now == it->before)
+            continue;
+        raised.append(it);
+        if (raised.size() == kCountRows)
+            ok = writeCounts();
     }
+    ok = ok && (raised.isEmpty() || writeCounts());
     ok = ok && Exec("COMMIT");
     if (ok) {
         const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
@@ -169,8 +170,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             m_countsHour = hour;
             m_hourCounts.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
         }
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            m_hourCounts.insert(it.key(), it.value());
+        for (auto it = tallies.cbegin(); it != tallies.cend(); ++it)
+            m_hourCounts.insert(it.key(), it->now);
         done(verdicts, {});
         return;
     }
@@ -179,7 +180,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     verdicts.clear();
     for (const Incoming& in : batch) {
         const Key key { in.address, HourOf(in.time) };
-        const int count = before.contains(key) ? before.value(key) : KnownCount(key);
+        const auto it = tallies.constFind(key);
+        const int count = it != tallies.cend() ? it->before : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
     done(verdicts, error);

@@ -7,6 +7,8 @@
 
 #include <QHash>
 
+#include <array>
+
 namespace relay_server::sqlite {
 
 // Rows of one insert statement: SQLite's cost per statement, spread over
@@ -16,6 +18,16 @@ inline constexpr int kInsertParameters = 8; // each row's
 
 // An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
 QByteArray InsertMessages(int rows);
+
+// Counts set by one statement: a batch from many clients raises as many
+// counts as it holds requests. Bound as plain parameters: reading the same
+// values out of one JSON text cost SQLite twice the writing of the rows.
+inline constexpr int kCountRows = 16;
+inline constexpr int kCountParameters = 3; // each row's: address, hour, count
+
+// Sets the counts of `rows` addresses and hours; row r takes parameters
+// 3r+1 to 3r+3.
+QByteArray SetCounts(int rows);
 
 // Statements that must keep to their indexes on a store of millions of
 // rows (SqliteQueryPlans() shows how SQLite runs them).
@@ -105,7 +117,7 @@ private:
     Statement m_count;
     Statement m_insert;
     Statement m_insertMany; // kInsertRows at once
-    Statement m_setCounts; // every address and hour of a batch, as JSON
+    std::array<Statement, kCountRows> m_setCounts; // [n - 1] sets n counts
     // The hourly counts this relay committed, this hour's and the last: it
     // alone writes the store (StoreLock), so they are the store's, and a
     // batch reads none of them back.
@@ -134,8 +146,5 @@ private:
     QObject m_context; // where a check's end is posted; outlives the check's thread
     std::unique_ptr<IntegrityCheck> m_check; // while one goes on beside the relay
 };
-
-// `text` as the inside of a JSON string.
-void AppendJsonText(QByteArray* json, const QString& text);
 
 } // namespace relay_server::sqlite

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace relay_server {
 
 namespace sqlite {
@@ -167,10 +169,8 @@ bool SqliteStore::PrepareAll(bool writer)
         return readers;
     return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
         && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
-        && m_setCounts.Prepare(db,
-            "INSERT INTO hourly_counts (address, hour, count) "
-            "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1) WHERE true "
-            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
+        && std::all_of(m_setCounts.begin(), m_setCounts.end(),
+            [db, rows = 0](Statement& set) mutable { return set.Prepare(db, SetCounts(++rows)); })
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
         && m_setState.Prepare(db,
             "UPDATE messages SET state = ?2, changed_at = ?4, "
