@@ -303,7 +303,7 @@ void Listener::Commit()
     took.start();
     m_store.AcceptBatch(batch, m_settings.limit, initial,
         [this, batch, replies, took](const QList<Verdict>& verdicts, const QString& error) {
-            m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()));
+            m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()), batch.size());
             if (!error.isEmpty()) {
                 // Once per outage; the replies show each client nothing was taken.
                 if (!std::exchange(m_storeFailing, true))
