@@ -188,7 +188,7 @@ void tst_RelayFiles::damagedStore()
     RelayProcess relay;
     QVERIFY(MakeStore(relay, damaged));
     relay.Launch({ "--port", "0", "--store-check-time", checkTime });
-    QCOMPARE(relay.Listening(), listens);
+    QVERIFY2(relay.Listening() == listens, qPrintable(relay.Log()));
     const bool beside = checkTime == u"0";
     QCOMPARE(relay.Logged("still being checked for damage"), beside);
     if (!damaged) {
