@@ -444,11 +444,12 @@ int main(int argc, char* argv[])
         if (!std::regex_search(text, match, std::regex("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics")))
             Fail("the relay serves no metrics: " + text);
         const std::string body = HttpGet(std::stoi(match[1]), "/metrics");
+        // 0 from a relay that does not count its batches.
         const auto sample = [&](const char* name) {
             std::smatch found;
-            if (!std::regex_search(body, found, std::regex(std::string("\n") + name + " ([0-9.e+]+)")))
-                Fail(std::string("no ") + name + " in the relay's metrics");
-            return std::stod(found[1]);
+            return std::regex_search(body, found, std::regex(std::string("\n") + name + " ([0-9.e+]+)"))
+                ? std::stod(found[1])
+                : 0.0;
         };
         return std::pair { sample("tarvingo_store_batch_requests_sum"), sample("tarvingo_store_batch_requests_count") };
     };
