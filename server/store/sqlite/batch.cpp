@@ -72,9 +72,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     QVarLengthArray<Row, kInsertRows> rows;
     const auto insertRows = [&] {
         for (qsizetype start = 0; start < rows.size();) {
-            const bool many = rows.size() - start >= kInsertRows;
-            Statement& insert = many ? m_insertMany : m_insert;
-            const qsizetype n = many ? kInsertRows : 1;
+            const qsizetype n = std::min<qsizetype>(rows.size() - start, kInsertRows);
+            Statement& insert = m_insert[n - 1];
             for (qsizetype r = 0; r < n; ++r) {
                 const Incoming& in = batch[rows[start + r].index];
                 const int p = int(r) * kInsertParameters;

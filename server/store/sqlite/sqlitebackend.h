@@ -115,8 +115,9 @@ private:
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     QString m_path;
     Statement m_count;
-    Statement m_insert;
-    Statement m_insertMany; // kInsertRows at once
+    // [n - 1] inserts n rows: the last rows of a batch go in one statement,
+    // not one each, which cost a batch of 63 an eighth more per request.
+    std::array<Statement, kInsertRows> m_insert;
     std::array<Statement, kCountRows> m_setCounts; // [n - 1] sets n counts
     // The hourly counts this relay committed, this hour's and the last: it
     // alone writes the store (StoreLock), so they are the store's, and a

@@ -167,8 +167,9 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_links.Prepare(db, "SELECT relay, bound, detail, since, in_flight, updated_at FROM links ORDER BY relay");
     if (!readers || !writer)
         return readers;
-    return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
-        && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
+    return PrepareDelivery(db)
+        && std::all_of(m_insert.begin(), m_insert.end(),
+            [db, rows = 0](Statement& insert) mutable { return insert.Prepare(db, InsertMessages(++rows)); })
         && std::all_of(m_setCounts.begin(), m_setCounts.end(),
             [db, rows = 0](Statement& set) mutable { return set.Prepare(db, SetCounts(++rows)); })
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
