@@ -71,4 +71,14 @@ const Element& Find(std::string_view name)
     return *it;
 }
 
+std::vector<const Element*> TabStops()
+{
+    std::vector<const Element*> stops;
+    for (const Element& row : kElements)
+        if (row.tabOrder >= 0)
+            stops.push_back(&row);
+    std::stable_sort(stops.begin(), stops.end(), [](auto* a, auto* b) { return a->tabOrder < b->tabOrder; });
+    return stops;
+}
+
 } // namespace layout

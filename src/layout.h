@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace layout {
 
@@ -64,5 +65,7 @@ const Window& Form();
 std::span<const Element> Elements();
 // The row of one element; the name must be in the table.
 const Element& Find(std::string_view name);
+// The rows that are tab stops, in their tab order.
+std::vector<const Element*> TabStops();
 
 } // namespace layout

@@ -38,12 +38,16 @@ my @rooms = (
     [ messaging       => qr{^src/messaging/},     [], [qw(messaging/ platform/core/ protocol/)], {} ],
     [ connection      => qr{^src/connection/},    [], [qw(connection/ messaging/ platform/core/ protocol/)], {} ],
     [ layout          => qr{^src/layout\.},       [], [qw(layout.h)], {} ],
+    # What both windows share: plain C++ on the shared rooms, no backend.
+    [ 'window-common' => qr{^src/window/common/}, [],
+        [qw(window/common/ connection/ messaging/ platform/core/ protocol/ layout.h)], {} ],
     [ 'entry-qt'      => qr{^src/window/qt/Project1\.cpp$}, [qw(QtCore QtGui QtWidgets)], [qw(Unit1.h)], {} ],
     [ 'window-qt'     => qr{^src/window/qt/},     [qw(QtCore QtGui QtWidgets)],
-        [qw(connection/ messaging/ platform/core/ platform/qt/ protocol/ layout.h elementfont.h faces.h Unit1.h)], {} ],
+        [qw(window/common/ connection/ messaging/ platform/core/ platform/qt/ protocol/ layout.h elementfont.h faces.h
+            Unit1.h)], {} ],
     [ 'entry-win32'   => qr{^src/window/win32/Project1\.cpp$}, [], [qw(Unit1.h ./)], { windows => 1 } ],
     [ 'window-win32'  => qr{^src/window/win32/},  [],
-        [qw(connection/ messaging/ platform/core/ platform/win32/ protocol/ layout.h ./)], { windows => 1 } ],
+        [qw(window/common/ connection/ messaging/ platform/core/ platform/win32/ protocol/ layout.h ./)], { windows => 1 } ],
     [ src             => qr{^src/},               [], [], {} ],
     # The relay's rooms, each below the ones that may use it.
     [ 'server core' => qr{^server/core/},       [qw(QtCore QtNetwork)], [qw(core/ protocol/)], { sockets => 1, posix => 1 } ],
@@ -167,8 +171,8 @@ for my $file (sources(qw(protocol src server tests))) {
 }
 
 # A test reaches into the program's rooms or into the server, never both.
-my $client_include = qr{^(?:(?:platform|messaging|connection|protocol)/|(?:Unit1|layout|faces)\.h$)};
-my $program_include = qr{^(?:(?:platform|messaging|connection)/|(?:Unit1|layout|faces)\.h$)};
+my $client_include = qr{^(?:(?:platform|messaging|connection|protocol|window)/|(?:Unit1|layout|faces)\.h$)};
+my $program_include = qr{^(?:(?:platform|messaging|connection|window)/|(?:Unit1|layout|faces)\.h$)};
 my $server_include = qr{^(?:core|net|relay|store|spool|smpp|delivery|metrics|app)/};
 for my $file (sources('tests')) {
     my @quoted = map { $_->[2] } grep { $_->[1] } includes_of($file);

@@ -38,8 +38,13 @@ struct Incoming {
     {
     }
 
+    // Whose hour it is counted in: the address itself, or the network an
+    // IPv6 address belongs to ("2001:db8:1:2::/64").
+    const QString& CountKey() const { return countKey.isEmpty() ? address : countKey; }
+
     QDateTime time; // of arrival
-    QString address; // the client's identity, whose hour it is counted in
+    QString address; // the client's full address, as its row keeps it
+    QString countKey; // empty: the address
     Request request;
     // With delivery on: the SMS parts its text takes, each queued as a row
     // of its own. 0 with delivery off.
@@ -108,7 +113,7 @@ struct StoreStatus {
     // Whose moves byState counts, on a store several relays share (their
     // sum is the store's); empty when it is the whole store's.
     QString relay;
-    QList<std::pair<QString, int>> busiest; // this hour's highest counts, highest first
+    QList<std::pair<QString, int>> busiest; // this hour's highest counts by count key, highest first
     QList<LinkStatus> links;
 };
 
@@ -116,7 +121,7 @@ class Store {
 public:
     virtual ~Store() = default;
 
-    // Counts each request against `limit` in its address's hour, in order,
+    // Counts each request against `limit` in its count key's hour, in order,
     // and stores those within it in state `initial`; all in one transaction.
     // `done` gets one verdict per request once that transaction is committed.
     // When it cannot be committed nothing of it is counted: `error` says why
@@ -124,8 +129,9 @@ public:
     using BatchDone = std::function<void(const QList<Verdict>& verdicts, const QString& error)>;
     virtual void AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done) = 0;
 
-    // The requests counted for `address` in the hour of `now`; -1 when it cannot be read.
-    virtual void ReadCount(const QString& address, const QDateTime& now, std::function<void(int count)> done) = 0;
+    // The requests counted for a count key (an Incoming's CountKey()) in the
+    // hour of `now`; -1 when it cannot be read.
+    virtual void ReadCount(const QString& key, const QDateTime& now, std::function<void(int count)> done) = 0;
 
     // Up to `max` messages with an id above `after`, oldest first; ok false when they cannot be read.
     using Rows = std::function<void(const QList<StoredMessage>& rows, bool ok)>;

@@ -244,7 +244,7 @@ void tst_Form::enterPressesOnlyTheFocusedButton()
         for (const auto& [key, mods] : enters) {
             const QByteArray where = w->objectName().toLatin1() + (key == Qt::Key_Enter ? " keypad enter" : " return");
             pressed.clear();
-            const qsizetype boxes = m_boxes->boxes.size();
+            const std::size_t boxes = m_boxes->boxes.size();
             const int blocks = form->Memo1->blockCount();
             form->Button1->setEnabled(true); // a send with no message disables it
             w->setFocus();

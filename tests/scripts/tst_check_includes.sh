@@ -46,12 +46,17 @@ the connection from the layout|src/layout.cpp|#include "connection/statusview.h"
 the Win32 backend from the Qt backend|src/platform/qt/elements.cpp|#include "platform/win32/elements.h"|may not include "platform/win32/elements.h"
 the Win32 backend from the Qt window|src/window/qt/Unit1.cpp|#include "platform/win32/clientsocket.h"|may not include "platform/win32/clientsocket.h"
 the window from messaging|src/messaging/limit.cpp|#include "Unit1.h"|may not include "Unit1.h"
+widgets in the shared window|src/window/common/formview.h|#include <QWidget>|may not use QtWidgets
+Windows in the shared window|src/window/common/formrules.h|#include <windows.h>|may not use Windows
+a backend from the shared window|src/window/common/formrules.h|#include "platform/win32/elements.h"|may not include "platform/win32/elements.h"
+the shared window from messaging|src/messaging/sendcommands.cpp|#include "window/common/formview.h"|may not include "window/common/formview.h"
 Qt in a rules test|tests/messaging/tst_send.cpp|#include <QTest>|may not use QtTest
 POSIX in a rules fake|tests/common/fakefiles.h|#include <sys/stat.h>|may not use POSIX
 a Qt fake in a rules test|tests/platform/tst_stringlist.cpp|#include "qtboxrecorder.h"|may not include "qtboxrecorder.h"
 program sources from the server|server/spool/spool.cpp|#include "messaging/limit.h"|may not include "messaging/limit.h"
 widgets in the server|server/spool/spool.cpp|#include <QWidget>|may not use QtWidgets
 a server test reaching the program|tests/server/tst_relayserver.cpp|#include "messaging/limit.h"|may not include the program's sources
+a server test reaching the shared window|tests/server/tst_relayclients.cpp|#include "window/common/formrules.h"|may not include the program's sources
 a test reaching both trees|tests/form/tst_form.cpp|#include "app/relayserver.h"|includes both
 the relay reaching a backend|server/relay/listener.cpp|#include "store/sqlite/sqlitestore.h"|the relay room may not include "store/sqlite/sqlitestore.h" (the sqlite store room)
 a backend reaching the relay|server/store/postgres/postgresstore.cpp|#include "relay/listener.h"|the postgres store room may not include "relay/listener.h" (the relay room)

@@ -181,11 +181,15 @@ qint64 MarkOf(Store& store)
     return Await<qint64>([&](std::function<void(qint64)> done) { store.ReadExportMark(done); }).value_or(-2);
 }
 
-// One request of the batch rows below: who, when, what.
+// One request of the batch rows below: who, when, what, and whose count it
+// goes into when not its address's.
 struct Taken {
     QString address;
     QDateTime time;
     QByteArray message;
+    QString countKey = {};
+
+    QString Key() const { return countKey.isEmpty() ? address : countKey; }
 };
 
 // Counted (1) or not (0), and the remaining count, per request.
@@ -261,6 +265,13 @@ void StoreContract::acceptCountsInOrder_data()
                                  << QList<Expected> { { true, 0 }, { true, 0 } };
     QTest::newRow("a limit of none") << 0 << QList<Taken> { { "127.0.0.1", at, "a" } }
                                      << QList<Expected> { { false, 0 } };
+    // Addresses of one network share its count; another network has its own.
+    const QString net = QStringLiteral("2001:db8:1:2::/64");
+    QTest::newRow("one count key for several addresses")
+        << 2
+        << QList<Taken> { { "2001:db8:1:2::1", at, "a", net }, { "2001:db8:1:2::2", at, "b", net },
+               { "2001:db8:1:2::3", at, "c", net }, { "2001:db8:1:3::1", at, "d", "2001:db8:1:3::/64" } }
+        << QList<Expected> { { true, 1 }, { true, 0 }, { false, 0 }, { true, 1 } };
     // More than a backend may write at once, two addresses interleaved, the
     // limit reached half-way.
     QList<Taken> many;
@@ -284,12 +295,15 @@ void StoreContract::acceptCountsInOrder()
     QVERIFY(store);
 
     QList<Incoming> incoming;
-    for (const Taken& taken : batch)
+    for (const Taken& taken : batch) {
         incoming << In(taken.time, taken.address, Parsed(taken.message));
+        incoming.last().countKey = taken.countKey;
+    }
     const BatchResult result = Accept(*store, incoming, limit);
     QCOMPARE(result.error, QString());
     QCOMPARE(result.verdicts.size(), verdicts.size());
     QList<QByteArray> counted;
+    QList<QString> countedAddresses;
     QList<qint64> countedIds;
     QHash<std::pair<QString, qint64>, int> counts;
     for (qsizetype i = 0; i < verdicts.size(); ++i) {
@@ -298,21 +312,25 @@ void StoreContract::acceptCountsInOrder()
         QCOMPARE(result.verdicts[i].id != 0, verdicts[i].counted);
         if (verdicts[i].counted) {
             counted << batch[i].message;
+            countedAddresses << batch[i].address;
             countedIds << result.verdicts[i].id;
-            ++counts[{ batch[i].address, HourOf(batch[i].time) }];
+            ++counts[{ batch[i].Key(), HourOf(batch[i].time) }];
         }
     }
     for (const Taken& taken : batch)
-        QCOMPARE(CountOf(*store, taken.address, taken.time), counts.value({ taken.address, HourOf(taken.time) }));
+        QCOMPARE(CountOf(*store, taken.Key(), taken.time), counts.value({ taken.Key(), HourOf(taken.time) }));
 
     const QList<StoredMessage> rows = RowsAfter(*store, 0);
     QList<QByteArray> stored;
+    QList<QString> storedAddresses;
     QList<qint64> storedIds;
     for (const StoredMessage& row : rows) {
         stored << row.request.message;
+        storedAddresses << row.address;
         storedIds << row.id;
     }
     QCOMPARE(stored, counted);
+    QCOMPARE(storedAddresses, countedAddresses); // the full address, not the count key
     QCOMPARE(storedIds, countedIds); // each verdict names its own row
 }
 

@@ -62,6 +62,17 @@ TEST_CASE("setting an edit's text: a change runs its handler before the setter r
         win32test::PumpUntil([] { return false; }, 100);
         CHECK(rig.boxes.boxes.empty());
     }
+    SUBCASE("an error in the change handler on a typed character is reported, and no later setting raises it")
+    {
+        rig.edit.OnChange = [] { throw EConvertError("'' is not a valid integer value"); };
+        rig.Type(L'7');
+        CHECK(rig.edit.Text() == "7");
+        REQUIRE(win32test::PumpUntil([&] { return !rig.boxes.boxes.empty(); }));
+        CHECK(rig.boxes.boxes.front().text == "'' is not a valid integer value.");
+        rig.edit.OnChange = [] {};
+        CHECK_NOTHROW(rig.edit.SetText("8"));
+        CHECK(rig.edit.Text() == "8");
+    }
 }
 
 TEST_CASE("typed characters pass the key filter first")

@@ -51,7 +51,7 @@ QList<Query> AcceptJob::Counts()
     QHash<Key, int> toCount;
     QSet<Key> refusedKeys;
     for (const Incoming& in : std::as_const(m_batch)) {
-        const Key key { in.address, HourOf(in.time.addSecs(skew)) };
+        const Key key { in.CountKey(), HourOf(in.time.addSecs(skew)) };
         m_keys << key;
         if (in.refusal.isEmpty()) {
             m_wave << toCount[key]++;

@@ -1,4 +1,4 @@
-// Accepting batches on PostgreSQL: each request counted in its address's hour and stored, in one transaction.
+// Accepting batches on PostgreSQL: each request counted in its count key's hour and stored, in one transaction.
 #pragma once
 
 #include "store/postgres/pgconnection.h"
@@ -14,8 +14,8 @@ using pg::Result;
 
 // One AcceptBatch, or several given one after another while the one before
 // them was committing: they become one transaction. Its statements are few
-// whatever its size: one raises every count it can (a wave per request an
-// address has in the batch), one stores every message.
+// whatever its size: one raises every count it can (a wave per request a
+// count key has in the batch), one stores every message.
 class AcceptJob final : public pg::Job {
 public:
     AcceptJob(const pg::Connection& connection, const QList<Incoming>& batch, int limit, MessageState initial,
@@ -33,7 +33,7 @@ public:
     bool Absorb(pg::Job& later) override;
 
 private:
-    using Key = std::pair<QString, qint64>; // address, hour
+    using Key = std::pair<QString, qint64>; // count key, hour
     struct Caller {
         qsizetype size;
         Store::BatchDone done;

@@ -1,4 +1,4 @@
-// Accepting a batch: each request counted in its address's hour and stored, all in one transaction.
+// Accepting a batch: each request counted in its count key's hour and stored, all in one transaction.
 #include "store/sqlite/sqlitebackend.h"
 
 #include <QHash>
@@ -50,12 +50,12 @@ int SqliteStore::Count(const QString& address, qint64 hour)
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
     using Key = HourKey;
-    // Each address and hour the batch holds: its count as committed before
-    // the batch and with it, and the address as stored.
+    // Each count key and hour the batch holds: its count as committed
+    // before the batch and with it, and the key as stored.
     struct Tally {
         int before = 0;
         int now = 0;
-        QByteArray address;
+        QByteArray key;
     };
     QHash<Key, Tally> tallies;
     QList<Verdict> verdicts;
@@ -116,18 +116,19 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     bool ok = Exec("BEGIN IMMEDIATE");
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
-        const Key key { in.address, HourOf(in.time) };
+        const Key key { in.CountKey(), HourOf(in.time) };
         auto it = tallies.find(key);
         if (it == tallies.end()) {
             const int count = KnownCount(key);
             ok = count >= 0;
-            it = tallies.insert(key, Tally { count, count, in.address.toUtf8() });
+            it = tallies.insert(key, Tally { count, count, key.first.toUtf8() });
         }
         int& count = it->now;
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
-            rows.append({ i, it->address });
+            // Most clients are counted by their own address, already at hand.
+            rows.append({ i, in.countKey.isEmpty() ? it->key : in.address.toUtf8() });
             if (!refused) {
                 verdict.counted = true;
                 ++count;
@@ -139,14 +140,14 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // Each address and hour the batch raised is written once, whatever the
+    // Each count key and hour the batch raised is written once, whatever the
     // batch held for it, kCountRows to a statement.
     QVarLengthArray<decltype(tallies)::const_iterator, kCountRows> raised;
     const auto writeCounts = [&] {
         Statement& set = m_setCounts[raised.size() - 1];
         for (qsizetype r = 0; r < raised.size(); ++r) {
             const int p = int(r) * kCountParameters;
-            set.BindInPlace(p + 1, raised[r]->address)
+            set.BindInPlace(p + 1, raised[r]->key)
                 .Bind(p + 2, raised[r].key().second)
                 .Bind(p + 3, qint64(raised[r]->now));
         }
@@ -178,7 +179,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     Exec("ROLLBACK");
     verdicts.clear();
     for (const Incoming& in : batch) {
-        const Key key { in.address, HourOf(in.time) };
+        const Key key { in.CountKey(), HourOf(in.time) };
         const auto it = tallies.constFind(key);
         const int count = it != tallies.cend() ? it->before : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };

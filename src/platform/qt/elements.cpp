@@ -66,7 +66,7 @@ TEdit::TEdit(QWidget* parent)
 {
     qtext::UseQtEventLoop();
     setValidator(new SingleLineText(this));
-    connect(this, &QLineEdit::textChanged, this, &TEdit::Changed);
+    connect(this, &QLineEdit::textChanged, this, [this] { m_change.Raise(OnChange); });
 }
 
 std::string TEdit::Text() const { return qtext::Encode(text()); }
@@ -76,28 +76,7 @@ void TEdit::SetText(const std::string& text)
     const QString value = qtext::Decode(text);
     if (value == this->text())
         return;
-    ++m_settingDepth;
-    setText(value);
-    --m_settingDepth;
-    if (m_changeError)
-        std::rethrow_exception(std::exchange(m_changeError, nullptr));
-}
-
-void TEdit::Changed()
-{
-    if (!OnChange)
-        return;
-    if (m_settingDepth == 0) {
-        platform::RunHandler(OnChange);
-        return;
-    }
-    // Never let an exception cross Qt's own code; hand it to SetText.
-    try {
-        OnChange();
-    } catch (...) {
-        if (!m_changeError)
-            m_changeError = std::current_exception();
-    }
+    m_change.Setting([&] { setText(value); });
 }
 
 bool TEdit::TypedChar(const QKeyEvent* event, char& key, bool& encodable)

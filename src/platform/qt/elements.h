@@ -7,12 +7,13 @@
 // as Windows-1251 bytes.
 #pragma once
 
+#include "platform/core/changeevent.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,10 +41,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void Changed();
-
-    int m_settingDepth = 0;
-    std::exception_ptr m_changeError;
+    platform::ChangeEvent m_change;
 };
 
 class TLabel : public QLabel {

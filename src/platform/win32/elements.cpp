@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <utility>
 
 namespace win32 {
 namespace {
@@ -196,11 +195,7 @@ void TEdit::SetWideText(const std::wstring& text)
     // The control tells of every setting, even of the text it shows.
     if (text == WideText())
         return;
-    ++m_settingDepth;
-    SetWindowTextW(m_hwnd, text.c_str());
-    --m_settingDepth;
-    if (m_changeError)
-        std::rethrow_exception(std::exchange(m_changeError, nullptr));
+    m_change.Setting([&] { SetWindowTextW(m_hwnd, text.c_str()); });
 }
 
 HBRUSH TEdit::Colours(HDC dc)
@@ -214,19 +209,8 @@ void TEdit::SetMaxLength(int characters) { SendMessageW(m_hwnd, EM_LIMITTEXT, WP
 
 void TEdit::Command(WORD code)
 {
-    if (code != EN_CHANGE || !OnChange)
-        return;
-    if (m_settingDepth == 0) {
-        platform::RunHandler(OnChange);
-        return;
-    }
-    // Never let an exception cross the system's code; hand it to SetText.
-    try {
-        OnChange();
-    } catch (...) {
-        if (!m_changeError)
-            m_changeError = std::current_exception();
-    }
+    if (code == EN_CHANGE)
+        m_change.Raise(OnChange);
 }
 
 LRESULT TEdit::Subclassed(UINT msg, WPARAM wParam, LPARAM lParam)

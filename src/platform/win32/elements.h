@@ -7,8 +7,9 @@
 // as Windows-1251 bytes; the controls hold UTF-16.
 #pragma once
 
+#include "platform/core/changeevent.h"
+
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,8 +113,7 @@ private:
     void Paste();
 
     bool m_multiLine;
-    int m_settingDepth = 0;
-    std::exception_ptr m_changeError;
+    platform::ChangeEvent m_change;
 };
 
 // The delivery log: a multi-line edit in which Enter makes a new line; no

@@ -2,8 +2,6 @@
 
 #include "elementfont.h"
 #include "faces.h"
-#include "messaging/limit.h"
-#include "messaging/startup.h"
 #include "platform/core/errorreport.h"
 #include "platform/core/messagebox.h"
 #include "platform/qt/messageboxes.h"
@@ -41,8 +39,6 @@ QString UnescapeTitle(QString title) { return title.replace(QLatin1String("[*][*
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
-
 TForm1::TForm1()
     : TForm1(Settings {})
 {
@@ -50,10 +46,7 @@ TForm1::TForm1()
 
 TForm1::TForm1(Settings settings)
     : ClientSocket1(new QtClientSocket(this))
-    , m_relay(*this, *ClientSocket1)
-    , m_send(m_state, *this, m_relay)
-    , m_recipient(m_state, *this)
-    , m_numbers(m_state, *this, m_files, settings.numberFile)
+    , m_rules(*this, *this, *ClientSocket1, m_files, std::move(settings.numberFile))
 {
     platform::UseRealMessageBoxes();
     m_titleTimer.setSingleShot(true);
@@ -67,16 +60,16 @@ TForm1::TForm1(Settings settings)
     ClientSocket1->SetPort(settings.relay.port);
 
     SetTabOrder();
-    BindEvents();
+    m_rules.BindEvents(*this);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setTimerType(Qt::PreciseTimer);
     Timer1->setInterval(settings.relay.tickInterval);
-    connect(Timer1, &QTimer::timeout, this, [this] { platform::RunHandler([this] { m_relay.Timer1Timer(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] { platform::RunHandler([this] { m_rules.Timer1Timer(); }); });
     Timer1->start();
 
-    FormCreate();
+    m_rules.FormCreate(*this);
 }
 
 TForm1::~TForm1() = default;
@@ -141,43 +134,15 @@ bool TForm1::SetUpForm()
 
 void TForm1::SetTabOrder()
 {
-    std::vector<const layout::Element*> stops;
-    for (const layout::Element& row : layout::Elements())
-        if (row.tabOrder >= 0)
-            stops.push_back(&row);
-    std::sort(stops.begin(), stops.end(), [](auto* a, auto* b) { return a->tabOrder < b->tabOrder; });
+    const std::vector<const layout::Element*> stops = layout::TabStops();
     for (size_t i = 1; i < stops.size(); ++i)
         setTabOrder(findChild<QWidget*>(QString::fromLatin1(stops[i - 1]->name)),
             findChild<QWidget*>(QString::fromLatin1(stops[i]->name)));
 }
 
-void TForm1::BindEvents()
-{
-    Button1->OnClick = [this] { m_send.Button1Click(); };
-    Button4->OnClick = [this] { m_send.Button4Click(); };
-    Edit1->OnChange = [this] { m_send.Edit1Change(); };
-    Edit1->OnKeyPress = [this](char& key) { m_send.Edit1KeyPress(key); };
-    Edit2->OnChange = [this] { m_recipient.Edit2Change(); };
-    Edit2->OnKeyPress = [this](char& key) { m_recipient.Edit2KeyPress(key); };
-    ListBox1->OnClick = [this] { m_numbers.ListBox1Click(); };
-    Button2->OnClick = [this] { m_numbers.Button2Click(); };
-    Button3->OnClick = [this] { m_numbers.Button3Click(); };
-    ClientSocket1->OnRead = [this](TClientSocket& socket) { m_relay.ClientSocket1Read(socket); };
-    ClientSocket1->OnError = [this](TClientSocket& socket, TErrorEvent kind, int& code) {
-        m_relay.ClientSocket1Error(socket, kind, code);
-    };
-}
-
-void TForm1::FormCreate()
-{
-    RunFormCreate(m_numbers, *this, [this] { m_relay.Start(); });
-}
-
-void TForm1::FormClose() { RunFormClose(); }
-
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    FormClose();
+    m_rules.FormClose();
     event->accept();
 }
 
@@ -199,10 +164,4 @@ void TForm1::ShowLabel19(const std::string& text, std::uint32_t background)
     Label19->SetBackground(background);
     Label19->SetCaption(text);
     Label19->show();
-}
-
-void TForm1::SetLimitText(const std::string& text)
-{
-    m_limitText = text;
-    Label16->SetCaption(limit::Shown(text));
 }

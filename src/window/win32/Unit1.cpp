@@ -2,8 +2,6 @@
 
 #include "controlids.h"
 #include "faces.h"
-#include "messaging/limit.h"
-#include "messaging/startup.h"
 #include "platform/core/errorreport.h"
 #include "platform/win32/messageboxes.h"
 #include "platform/win32/wintext.h"
@@ -20,8 +18,6 @@ bool KeyDown(int key) { return (GetKeyState(key) & 0x8000) != 0; }
 
 } // namespace
 
-RelaySettings TForm1::CompiledRelaySettings() { return { TARVINGO_RELAY_ADDRESS, TARVINGO_RELAY_PORT, kTickInterval }; }
-
 TForm1::TForm1()
     : TForm1(Settings {})
 {
@@ -29,27 +25,19 @@ TForm1::TForm1()
 
 TForm1::TForm1(Settings settings)
     : ClientSocket1(std::make_unique<TWinSocket>())
-    , m_relay(*this, *ClientSocket1)
-    , m_send(m_state, *this, m_relay)
-    , m_recipient(m_state, *this)
-    , m_numbers(m_state, *this, m_files, settings.numberFile)
+    , m_rules(*this, *this, *ClientSocket1, m_files, std::move(settings.numberFile))
 {
     win32::SetBoxOwner(m_hwnd);
     ClientSocket1->SetAddress(settings.relay.address);
     ClientSocket1->SetPort(settings.relay.port);
 
     ArrangeZOrder();
-    std::vector<const layout::Element*> stops;
-    for (const layout::Element& row : layout::Elements())
-        if (row.tabOrder >= 0)
-            stops.push_back(&row);
-    std::stable_sort(stops.begin(), stops.end(), [](auto* a, auto* b) { return a->tabOrder < b->tabOrder; });
-    for (const layout::Element* row : stops)
+    for (const layout::Element* row : layout::TabStops())
         m_tabOrder.push_back(win32::TControl::FromHandle(GetDlgItem(m_hwnd, ControlId(row->name))));
-    BindEvents();
+    m_rules.BindEvents(*this);
 
     SetTimer(m_hwnd, Timer1, UINT(settings.relay.tickInterval.count()), nullptr);
-    FormCreate();
+    m_rules.FormCreate(*this);
 }
 
 TForm1::~TForm1()
@@ -161,30 +149,6 @@ void TForm1::ArrangeZOrder()
         SetWindowPos(element->Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
-void TForm1::BindEvents()
-{
-    Button1->OnClick = [this] { m_send.Button1Click(); };
-    Button4->OnClick = [this] { m_send.Button4Click(); };
-    Edit1->OnChange = [this] { m_send.Edit1Change(); };
-    Edit1->OnKeyPress = [this](char& key) { m_send.Edit1KeyPress(key); };
-    Edit2->OnChange = [this] { m_recipient.Edit2Change(); };
-    Edit2->OnKeyPress = [this](char& key) { m_recipient.Edit2KeyPress(key); };
-    ListBox1->OnClick = [this] { m_numbers.ListBox1Click(); };
-    Button2->OnClick = [this] { m_numbers.Button2Click(); };
-    Button3->OnClick = [this] { m_numbers.Button3Click(); };
-    ClientSocket1->OnRead = [this](TClientSocket& socket) { m_relay.ClientSocket1Read(socket); };
-    ClientSocket1->OnError = [this](TClientSocket& socket, TErrorEvent kind, int& code) {
-        m_relay.ClientSocket1Error(socket, kind, code);
-    };
-}
-
-void TForm1::FormCreate()
-{
-    RunFormCreate(m_numbers, *this, [this] { m_relay.Start(); });
-}
-
-void TForm1::FormClose() { RunFormClose(); }
-
 void TForm1::Show()
 {
     ShowWindow(m_hwnd, SW_SHOWNORMAL);
@@ -214,12 +178,6 @@ void TForm1::ShowLabel19(const std::string& text, std::uint32_t background)
     }
     Label19->SetCaption(text);
     Label19->SetVisible(true);
-}
-
-void TForm1::SetLimitText(const std::string& text)
-{
-    m_limitText = text;
-    Label16->SetCaption(limit::Shown(text));
 }
 
 void TForm1::MoveFocus(bool forward)
@@ -291,7 +249,7 @@ LRESULT TForm1::Message(UINT msg, WPARAM wParam, LPARAM lParam)
     switch (msg) {
     case WM_TIMER:
         if (wParam == Timer1) {
-            platform::RunHandler([this] { m_relay.Timer1Timer(); });
+            platform::RunHandler([this] { m_rules.Timer1Timer(); });
             return 0;
         }
         break;
@@ -311,7 +269,7 @@ LRESULT TForm1::Message(UINT msg, WPARAM wParam, LPARAM lParam)
         // The farewell box, then the window closes: a close cannot be refused.
         if (!m_closing) {
             m_closing = true;
-            FormClose();
+            m_rules.FormClose();
             DestroyWindow(m_hwnd);
         }
         return 0;

@@ -1,19 +1,14 @@
 // The main window TForm1 on Win32: its elements from the layout table, each event bound to its handler.
 #pragma once
 
-#include "connection/relayconnection.h"
-#include "connection/relaysettings.h"
-#include "connection/statusview.h"
 #include "layout.h"
-#include "messaging/messagingview.h"
-#include "messaging/numberbook.h"
-#include "messaging/recipientrules.h"
-#include "messaging/runstate.h"
-#include "messaging/sendcommands.h"
 #include "platform/win32/application.h"
 #include "platform/win32/clientsocket.h"
 #include "platform/win32/elements.h"
 #include "platform/win32/files.h"
+#include "window/common/formrules.h"
+#include "window/common/formsettings.h"
+#include "window/common/formview.h"
 
 #include <memory>
 #include <vector>
@@ -22,15 +17,9 @@
 
 // The main window: creates the elements, binds each event to its handler and
 // gives the rules their view of the elements. No rules live here.
-class TForm1 final : public MessagingView, public StatusView {
+class TForm1 final : public FormView<TForm1> {
 public:
-    // The relay's address and port as compiled in.
-    static RelaySettings CompiledRelaySettings();
-
-    struct Settings {
-        RelaySettings relay = CompiledRelaySettings();
-        std::string numberFile = NumberBook::kFileName;
-    };
+    using Settings = FormSettings;
 
     TForm1();
     explicit TForm1(Settings settings);
@@ -48,36 +37,16 @@ public:
     // The control id of a layout row: its place in the table from 100 on.
     static int ControlId(std::string_view name);
 
-    // MessagingView
-    std::string Edit1Text() const override { return Edit1->Text(); }
-    void SetEdit1Text(const std::string& text) override { Edit1->SetText(text); }
+    // MessagingView and StatusView, beside those of FormView
     void SetEdit1Enabled(bool enabled) override { Edit1->SetEnabled(enabled); }
-    std::string Edit2Text() const override { return Edit2->Text(); }
-    void SetEdit2Text(const std::string& text) override { Edit2->SetText(text); }
-    std::string Edit3Text() const override { return Edit3->Text(); }
-    void SetLabel8Text(const std::string& text) override { Label8->SetCaption(text); }
-    std::string Label9Text() const override { return Label9->Caption(); }
-    void SetLabel9Text(const std::string& text) override { Label9->SetCaption(text); }
     void SetButton1Enabled(bool enabled) override { Button1->SetEnabled(enabled); }
-    void AddMemo1Line(const std::string& line) override { Memo1->AddLine(line); }
-    void ClearMemo1() override { Memo1->Clear(); }
     std::string Caption() const override;
     void SetCaption(const std::string& text) override;
-    std::string LimitText() const override { return m_limitText; }
-    std::vector<std::string> ListBox1Items() const override { return ListBox1->Items(); }
-    void SetListBox1Items(const std::vector<std::string>& items) override { ListBox1->SetItems(items); }
-    void AddListBox1Item(const std::string& item) override { ListBox1->AddItem(item); }
-    void RemoveListBox1Item(int row) override { ListBox1->RemoveItem(row); }
-    int ListBox1ItemIndex() const override { return ListBox1->ItemIndex(); }
-    void SetListBox1ItemIndex(int row) override { ListBox1->SetItemIndex(row); }
-
-    // StatusView
     void SetImage1Visible(bool visible) override { Image1->SetVisible(visible); }
     void SetImage2Visible(bool visible) override { Image2->SetVisible(visible); }
     void ShowLabel19(const std::string& text, std::uint32_t background) override;
-    void SetLimitText(const std::string& text) override;
 
-    const RunState& State() const { return m_state; }
+    const RunState& State() const { return m_rules.State(); }
 
 private:
     // Before the elements, which are made as children of the window, in its
@@ -138,9 +107,6 @@ private:
     void SetUp(win32::TControl& element, const layout::Element& row);
     HFONT FontFor(const layout::Font& font);
     void ArrangeZOrder();
-    void BindEvents();
-    void FormCreate();
-    void FormClose();
     void MoveFocus(bool forward);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT Message(UINT msg, WPARAM wParam, LPARAM lParam);
@@ -150,11 +116,7 @@ private:
     HWND m_lastFocus = nullptr;
     bool m_closing = false;
 
-    RunState m_state;
-    std::string m_limitText;
     win32::TFileSystem m_files;
-    RelayConnection m_relay;
-    SendCommands m_send;
-    RecipientRules m_recipient;
-    NumberBook m_numbers;
+    // Last: made on the views, the socket and the files, which come first.
+    FormRules m_rules;
 };

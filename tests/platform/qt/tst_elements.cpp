@@ -88,6 +88,16 @@ void tst_Elements::changeErrorReachesTheSetter()
     QCOMPARE(edit.Text(), QByteArray("x"));
     QCoreApplication::processEvents();
     QVERIFY(boxes.boxes.empty()); // the caller's business, not a report
+
+    // A typed change has no caller: its error is reported, and no later
+    // setting raises it.
+    QTest::keyClick(&edit, Qt::Key_Y);
+    QCOMPARE(edit.Text(), QByteArray("xy"));
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].text, QStringLiteral("bad."));
+    edit.OnChange = [] {};
+    edit.SetText("z");
+    QCOMPARE(edit.Text(), QByteArray("z"));
 }
 
 void tst_Elements::keyHandlerSeesTypedChar_data()
