@@ -8,6 +8,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
+
 namespace relay_server {
 
 namespace {
@@ -32,18 +37,34 @@ constexpr int kPurgeBatch = 500;
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
 // "ADDRESS: request to RECIPIENT accepted, N left", the line every request
-// writes: appended, which takes a fraction of what formatting with arg() does.
-QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
+// writes: made to size in one allocation, which takes a fraction of what
+// appending the parts did. A recipient of plain printable ASCII reads the
+// same in Windows-1251 and escapes to itself; any other is decoded and
+// escaped first.
+QString AcceptedLine(const QString& address, const QByteArray& recipient, int remaining)
 {
-    const QString count = QString::number(remaining);
-    QString line;
-    line.reserve(address.size() + recipient.size() + count.size() + 30);
-    line.append(address)
-        .append(u": request to ")
-        .append(recipient)
-        .append(u" accepted, ")
-        .append(count)
-        .append(u" left");
+    const bool plain
+        = std::all_of(recipient.cbegin(), recipient.cend(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    const QString decoded = plain ? QString() : EscapeLogText(qtprotocol::Decode(recipient));
+    const qsizetype recipientLength = plain ? recipient.size() : decoded.size();
+    char digits[16];
+    const char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
+    constexpr std::u16string_view kTo = u": request to ";
+    constexpr std::u16string_view kAccepted = u" accepted, ";
+    constexpr std::u16string_view kLeft = u" left";
+    QString line(address.size() + qsizetype(kTo.size()) + recipientLength + qsizetype(kAccepted.size())
+            + (digitsEnd - digits) + qsizetype(kLeft.size()),
+        Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(line.data());
+    out = std::copy_n(reinterpret_cast<const char16_t*>(address.utf16()), address.size(), out);
+    out = std::copy(kTo.begin(), kTo.end(), out);
+    if (plain)
+        out = std::transform(recipient.cbegin(), recipient.cend(), out, [](char c) { return char16_t(uchar(c)); });
+    else
+        out = std::copy_n(reinterpret_cast<const char16_t*>(decoded.utf16()), decoded.size(), out);
+    out = std::copy(kAccepted.begin(), kAccepted.end(), out);
+    out = std::copy(static_cast<const char*>(digits), digitsEnd, out);
+    std::copy(kLeft.begin(), kLeft.end(), out);
     return line;
 }
 
@@ -315,7 +336,7 @@ void Listener::Commit()
             }
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& key = batch[i].address;
-                const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
+                const auto recipient = [&] { return EscapeLogText(qtprotocol::Decode(batch[i].request.recipient)); };
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else
@@ -323,14 +344,14 @@ void Listener::Commit()
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
                 if (verdicts[i].counted)
-                    m_log.Info(AcceptedLine(key, recipient, verdicts[i].remaining));
+                    m_log.Info(AcceptedLine(key, batch[i].request.recipient, verdicts[i].remaining));
                 else if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     m_log.Warning(Repeated::NotANumber, key,
                         QStringLiteral("%1: request to %2 refused, not counted: %3")
-                            .arg(key, recipient, batch[i].refusal));
+                            .arg(key, recipient(), batch[i].refusal));
                 else if (error.isEmpty())
                     m_log.Warning(Repeated::OverLimit, key,
-                        QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient));
+                        QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient()));
                 replies[i](verdicts[i].remaining);
             }
             if (error.isEmpty() && m_settings.committed)
