@@ -319,6 +319,9 @@ void Listener::Commit()
         return;
     const QList<Incoming> batch = std::exchange(m_batch, {});
     const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    // The next batch is much like this one: room made once, not grown.
+    m_batch.reserve(batch.size());
+    m_replies.reserve(replies.size());
     const MessageState initial = m_settings.initial;
     QElapsedTimer took;
     took.start();
