@@ -118,7 +118,8 @@ int Serve(bool withStore, const std::string& storePath)
     epoll_event events[1024];
     char buffer[4096];
     while (!g_stop) {
-        const int n = ::epoll_wait(epoll, events, 1024, -1);
+        // A wait bounded, since the SIGTERM may come between two waits.
+        const int n = ::epoll_wait(epoll, events, 1024, 100);
         if (n < 0)
             continue;
         turn.clear();
