@@ -88,6 +88,6 @@ int main(int argc, char* argv[])
         },
         Qt::QueuedConnection);
     if (!server.Start())
-        return 1;
+        return server.Misconfigured() ? 2 : 1;
     return app.exec();
 }

@@ -15,13 +15,13 @@ bool StoreLocationUsable(const QString& location, QString* error)
     return !IsPostgresLocation(location) || PostgresUriUsable(location, error);
 }
 
-OpenedStore OpenStore(
-    const QString& location, StoreAccess access, const QByteArray& password, const SqliteSettings& sqlite)
+OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password,
+    const SqliteSettings& sqlite, int ipv6PrefixLength)
 {
     if (location.isEmpty())
         return { nullptr, QStringLiteral("no store given") };
     if (IsPostgresLocation(location))
-        return OpenPostgresStore(location, access, password);
+        return OpenPostgresStore(location, access, password, ipv6PrefixLength);
     return OpenSqliteStore(location, access, sqlite);
 }
 

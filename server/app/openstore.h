@@ -1,6 +1,7 @@
 // Which store a location names, and opening it: the one place that knows every backend.
 #pragma once
 
+#include "core/countkey.h"
 #include "store/sqlite/sqlitestore.h"
 #include "store/store.h"
 
@@ -19,8 +20,8 @@ bool StoreLocationUsable(const QString& location, QString* error);
 // The store `location` names: a PostgreSQL URI, else a file, opened with
 // SQLite. `password` is the database's, from a file; empty for SQLite, and
 // for PostgreSQL when libpq finds one itself (PGPASSFILE). `sqlite` is for
-// an SQLite file alone.
-OpenedStore OpenStore(
-    const QString& location, StoreAccess access, const QByteArray& password = {}, const SqliteSettings& sqlite = {});
+// an SQLite file alone; `ipv6PrefixLength` for PostgreSQL, which records it.
+OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password = {},
+    const SqliteSettings& sqlite = {}, int ipv6PrefixLength = kDefaultIpv6PrefixLength);
 
 } // namespace relay_server

@@ -80,6 +80,7 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     const QString spool = QStringLiteral("spool");
     const QString maxPerAddress = QStringLiteral("max-per-address");
     const QString maxConnections = QStringLiteral("max-connections");
+    const QString ipv6PrefixLength = QStringLiteral("ipv6-prefix-length");
     const QString fragmentTimeout = QStringLiteral("fragment-timeout");
     const QString store = QStringLiteral("store");
     const QString storePasswordFile = QStringLiteral("store-password-file");
@@ -146,6 +147,11 @@ ParsedOptions ParseOptions(const QStringList& arguments)
     if (!ReadInt(parser.value(maxPerAddress), 1, 1000000, &options.maxPerAddress))
         return fail(QStringLiteral("--max-per-address needs a number of 1 or more, not '%1'.")
                         .arg(parser.value(maxPerAddress)));
+    if (!ReadInt(parser.value(ipv6PrefixLength), kMinIpv6PrefixLength, kMaxIpv6PrefixLength, &options.ipv6PrefixLength))
+        return fail(QStringLiteral("--ipv6-prefix-length needs a number from %1 to %2, not '%3'.")
+                        .arg(kMinIpv6PrefixLength)
+                        .arg(kMaxIpv6PrefixLength)
+                        .arg(parser.value(ipv6PrefixLength)));
     if (!ReadInt(parser.value(maxConnections), 1, 1000000, &options.maxConnections))
         return fail(QStringLiteral("--max-connections needs a number of 1 or more, not '%1'.")
                         .arg(parser.value(maxConnections)));

@@ -1,6 +1,7 @@
 // The relay's command line: its options, their defaults, and reading them.
 #pragma once
 
+#include "core/countkey.h"
 #include "core/netlist.h"
 #include "core/privatefile.h"
 #include "delivery/deliveryoptions.h"
@@ -32,6 +33,7 @@ struct Options {
     int limit = kDefaultLimit; // free messages per client and hour
     QString spoolPath; // empty: no spool
     int maxPerAddress = kDefaultMaxPerAddress;
+    int ipv6PrefixLength = kDefaultIpv6PrefixLength; // an IPv6 client is counted by its network of this length
     int maxConnections = kDefaultMaxConnections; // open connections in all
     std::chrono::milliseconds fragmentTimeout = kDefaultFragmentTimeout;
     QString storePath = QString::fromLatin1(kDefaultStore); // a file, or a postgresql:// URI

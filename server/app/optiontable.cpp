@@ -19,9 +19,16 @@ QList<OptionSpec> MakeTable()
     return {
         { "listen", "ADDR", o.listen.toString(), "Numeric IP address to listen on" },
         { "port", "N", Number(o.port), "TCP port; 0 picks a free one" },
-        { "limit", "N", Number(o.limit), "Free messages per client address and hour" },
+        { "limit", "N", Number(o.limit),
+            "Free messages per client address and hour; an IPv6 client's network counts as one address" },
         { "spool", "FILE", {}, "Append accepted requests to FILE", none },
-        { "max-per-address", "N", Number(o.maxPerAddress), "Open connections allowed per client address" },
+        { "max-per-address", "N", Number(o.maxPerAddress),
+            "Open connections allowed per client address; an IPv6 client's network counts as one address" },
+        { "ipv6-prefix-length", "N", Number(o.ipv6PrefixLength),
+            QStringLiteral("The leading bits of an IPv6 client's address that name its network, %1 to %2; all the "
+                           "addresses of one network share its limit and its connections")
+                .arg(kMinIpv6PrefixLength)
+                .arg(kMaxIpv6PrefixLength) },
         { "max-connections", "N", Number(o.maxConnections), "Open connections allowed in all" },
         { "fragment-timeout", "MS", Number(o.fragmentTimeout.count()),
             "Milliseconds an incomplete request may wait for its rest" },

@@ -20,6 +20,7 @@ ListenerSettings SettingsFor(const Options& options)
     settings.port = options.port;
     settings.limit = options.limit;
     settings.maxPerAddress = options.maxPerAddress;
+    settings.ipv6PrefixLength = options.ipv6PrefixLength;
     settings.maxConnections = options.maxConnections;
     settings.fragmentTimeout = options.fragmentTimeout;
     settings.keepDays = options.keepDays;
@@ -59,9 +60,10 @@ bool RelayServer::Start()
             m_log.Warning(warning);
     }
     OpenedStore opened = OpenStore(m_options.storePath, StoreAccess::ReadWrite, m_options.storePassword,
-        SqliteSettings { m_options.fileGroup, m_options.storeCheckWait });
+        SqliteSettings { m_options.fileGroup, m_options.storeCheckWait }, m_options.ipv6PrefixLength);
     if (!opened.store) {
         m_log.Error(opened.error);
+        m_misconfigured = opened.misconfigured;
         return false;
     }
     m_store = std::move(opened.store);
@@ -121,18 +123,14 @@ bool RelayServer::Start()
         });
         QString error;
         if (!m_metrics->Listen(m_options.metricsAddress, m_options.metricsPort, &error)) {
-            m_log.Error(QStringLiteral("cannot serve metrics on %1:%2: %3")
-                            .arg(m_options.metricsAddress.toString())
-                            .arg(m_options.metricsPort)
-                            .arg(error));
+            m_log.Error(QStringLiteral("cannot serve metrics on %1: %2")
+                            .arg(HostPort(m_options.metricsAddress, m_options.metricsPort), error));
             Close();
             return false;
         }
         // An IPv6 address in a URL goes in brackets: "http://[::]:9464".
-        const QString host = m_options.metricsAddress.protocol() == QAbstractSocket::IPv6Protocol
-            ? u'[' + m_options.metricsAddress.toString() + u']'
-            : m_options.metricsAddress.toString();
-        m_log.Info(QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(m_metrics->Port()));
+        m_log.Info(
+            QStringLiteral("metrics on http://%1/metrics").arg(HostPort(m_options.metricsAddress, m_metrics->Port())));
     }
     if (m_options.delivery.on) {
         // Stable across restarts on the same host and port, so a restarted
@@ -149,10 +147,11 @@ bool RelayServer::Start()
     if (!m_options.allow.IsEmpty())
         m_log.Info(QStringLiteral("admitting clients from %1 only").arg(m_options.allow.ToString()));
     m_log.Info(
-        QStringLiteral("listening on %1:%2, limit %3 per address and hour, store %4, spool %5, delivery %6")
-            .arg(Address().toString())
-            .arg(Port())
+        QStringLiteral(
+            "listening on %1, limit %2 per address (IPv6: per /%3 network) and hour, store %4, spool %5, delivery %6")
+            .arg(HostPort(Address(), Port()))
             .arg(m_options.limit)
+            .arg(m_options.ipv6PrefixLength)
             .arg(m_options.storePath, m_options.spoolPath.isEmpty() ? QStringLiteral("none") : m_options.spoolPath,
                 m_options.delivery.on ? QStringLiteral("smpp") : QStringLiteral("none")));
     m_listener->Begin();

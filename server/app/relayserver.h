@@ -27,6 +27,9 @@ public:
     // Opens the store and the spool and starts listening; logs why and
     // gives false when any of them fails.
     bool Start();
+    // Whether Start() failed on an option the store records otherwise, a
+    // bad option (exit status 2) rather than a store that cannot be used.
+    bool Misconfigured() const { return m_misconfigured; }
     // Stops accepting, commits what was taken, drops every connection and
     // flushes the spool. With delivery on and `stopped` given, it first lets
     // the SMSC answer what is in flight and unbinds, then calls `stopped`;
@@ -50,6 +53,7 @@ private:
     void FinishStop(int dropped);
 
     Options m_options;
+    bool m_misconfigured = false;
     const Clock& m_clock;
     Log m_log;
     std::unique_ptr<Store> m_store;

@@ -69,6 +69,12 @@ std::optional<QPair<QHostAddress, quint16>> ParseAddressPort(QStringView text)
     return QPair<QHostAddress, quint16>(*address, quint16(number));
 }
 
+QString HostPort(const QHostAddress& address, quint16 port)
+{
+    const QString host = address.toString();
+    return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
+}
+
 std::optional<NetList> NetList::Parse(QStringView text, QString* error)
 {
     NetList list;

@@ -17,6 +17,8 @@ std::optional<QHostAddress> ParseAddress(QStringView text);
 // "ADDR:PORT", an IPv6 address in brackets ("[::1]:9464"); the port 0 to
 // 65535 in plain digits.
 std::optional<QPair<QHostAddress, quint16>> ParseAddressPort(QStringView text);
+// "ADDR:PORT" as ParseAddressPort reads it: "127.0.0.1:30000", "[::]:30000".
+QString HostPort(const QHostAddress& address, quint16 port);
 
 class NetList {
 public:

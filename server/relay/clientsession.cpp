@@ -1,6 +1,7 @@
 #include "relay/clientsession.h"
 
 #include "core/log.h"
+#include "core/netlist.h"
 #include "net/netsocket.h"
 #include "net/proxyheader.h"
 #include "relay/requestsplit.h"
@@ -29,12 +30,13 @@ constexpr std::chrono::milliseconds kPushQuiet { 1000 };
 
 } // namespace
 
-ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, quint16 port,
+ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, const QString& countKey, quint16 port,
     std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
     , m_client(client)
-    , m_name(client.toString() + u':' + QString::number(port))
+    , m_countKey(countKey)
+    , m_name(HostPort(client, port))
     , m_log(log)
     , m_handler(std::move(handler))
     , m_counter(std::move(counter))
@@ -189,7 +191,7 @@ bool ClientSession::DropCutTail()
     const Split joined = SplitRequests(m_lastTaken + m_buffer);
     if (!joined.requests.isEmpty() && joined.requests.first().bytes.size() > m_lastTaken.size()) {
         const qsizetype tail = joined.requests.first().bytes.size() - m_lastTaken.size();
-        m_log.Warning(Repeated::CutMessage, m_client.toString(),
+        m_log.Warning(Repeated::CutMessage, m_countKey,
             QStringLiteral("%1: %2 bytes after a request that was taken on its own, read as the rest of its message "
                            "and dropped")
                 .arg(m_name)
@@ -214,7 +216,7 @@ void ClientSession::Close(Repeated kind, const QString& why)
         return;
     m_closing = true;
     m_fragmentTimer.stop();
-    m_log.Warning(kind, m_client.toString(), m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
+    m_log.Warning(kind, m_countKey, m_name + QStringLiteral(": ") + why + QStringLiteral(", closing"));
     // Requests taken are counted: their replies go out before the close.
     if (m_unanswered == 0)
         HangUp();
@@ -251,9 +253,9 @@ void ClientSession::OnDisconnected()
             const QString disconnected = failed ? QStringLiteral(": disconnected (%1)").arg(m_socket->errorString())
                                                 : QStringLiteral(": disconnected");
             if (m_buffer.isEmpty())
-                m_log.Info(Repeated::Disconnected, m_client.toString(), m_name + disconnected);
+                m_log.Info(Repeated::Disconnected, m_countKey, m_name + disconnected);
             else
-                m_log.Info(Repeated::Disconnected, m_client.toString(),
+                m_log.Info(Repeated::Disconnected, m_countKey,
                     m_name + disconnected
                         + QStringLiteral(", incomplete request of %1 bytes dropped").arg(m_buffer.size()));
         }

@@ -32,13 +32,15 @@ public:
     using Counter = std::function<void(Reply reply)>;
 
     // `client` and `port` are the peer's, or what its balancer's PROXY header
-    // said. Bytes already read after that header raise no readyRead: they
+    // said; `countKey` what it is counted by, which also keys its repeated
+    // lines. Bytes already read after that header raise no readyRead: they
     // are taken once the greeting has been written.
-    ClientSession(NetSocket* socket, const QHostAddress& client, quint16 port,
+    ClientSession(NetSocket* socket, const QHostAddress& client, const QString& countKey, quint16 port,
         std::chrono::milliseconds fragmentTimeout, Log& log, Handler handler, Counter counter, QObject* parent);
     ~ClientSession() override;
 
     const QHostAddress& Client() const { return m_client; }
+    const QString& CountKey() const { return m_countKey; }
     // address:port, as log lines name the connection.
     const QString& Name() const { return m_name; }
     void Send(int remaining);
@@ -71,6 +73,7 @@ private:
 
     NetSocket* m_socket;
     QHostAddress m_client;
+    QString m_countKey;
     QString m_name; // address:port, for log lines
     Log& m_log;
     Handler m_handler;

@@ -112,10 +112,8 @@ bool Listener::Listen()
 {
     if (m_server.listen(m_settings.listen, m_settings.port))
         return true;
-    m_log.Error(QStringLiteral("cannot listen on %1:%2: %3")
-                    .arg(m_settings.listen.toString())
-                    .arg(m_settings.port)
-                    .arg(m_server.errorString()));
+    m_log.Error(QStringLiteral("cannot listen on %1: %2")
+                    .arg(HostPort(m_settings.listen, m_settings.port), m_server.errorString()));
     return false;
 }
 
@@ -163,22 +161,19 @@ void Listener::AcceptPending()
         const bool proxied = m_settings.proxyFrom.Contains(peer);
         const bool refusedAnyway = !proxied
             && ((!m_settings.allow.IsEmpty() && !m_settings.allow.Contains(peer))
-                || m_openPerAddress.value(peer.toString()) >= m_settings.maxPerAddress);
+                || m_openPerAddress.value(KeyOf(peer)) >= m_settings.maxPerAddress);
         if (m_sessions.size() + m_readers.size() >= m_settings.maxConnections && !refusedAnyway
             && !MakeRoom(peer, peerPort)) {
             m_log.Warning(Repeated::OverConnections, {},
-                QStringLiteral("%1:%2: over %3 open connections in all, closing")
-                    .arg(peer.toString())
-                    .arg(peerPort)
-                    .arg(m_settings.maxConnections));
+                QStringLiteral("%1: over %2 open connections in all, closing")
+                    .arg(HostPort(peer, peerPort), QString::number(m_settings.maxConnections)));
             ++m_counters.connectionsRefused;
             socket->abort();
             socket->deleteLater();
             continue;
         }
         if (QString why; !SetKeepAlive(socket->socketDescriptor(), &why))
-            m_log.Warning(
-                QStringLiteral("%1:%2: cannot set keep-alive: %3").arg(peer.toString()).arg(peerPort).arg(why));
+            m_log.Warning(QStringLiteral("%1: cannot set keep-alive: %2").arg(HostPort(peer, peerPort), why));
         if (!proxied) {
             Admit(socket, peer, peerPort);
             continue;
@@ -192,7 +187,7 @@ void Listener::AcceptPending()
         });
         connect(reader, &ProxyReader::Failed, this, [this, reader, peer, peerPort](const QString& why, bool byPeer) {
             m_readers.remove(reader);
-            const QString name = peer.toString() + u':' + QString::number(peerPort);
+            const QString name = HostPort(peer, peerPort);
             if (byPeer)
                 m_log.Info(Repeated::Disconnected, peer.toString(),
                     name + QStringLiteral(": balancer connection closed before its PROXY header"));
@@ -218,7 +213,7 @@ bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
     for (ClientSession* session : std::as_const(m_sessions)) {
         if (!session->Idle())
             continue;
-        const int open = m_openPerAddress.value(session->Client().toString());
+        const int open = m_openPerAddress.value(session->CountKey());
         const qint64 idle = session->IdleNs();
         if (!chosen || open > chosenOpen || (open == chosenOpen && idle > chosenIdle)) {
             chosen = session;
@@ -229,22 +224,23 @@ bool Listener::MakeRoom(const QHostAddress& peer, quint16 peerPort)
     if (!chosen)
         return false;
     m_log.Info(Repeated::IdleClosed, {},
-        QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4:%5 in")
-            .arg(chosen->Name())
-            .arg(chosenIdle / 1000000000)
-            .arg(m_settings.maxConnections)
-            .arg(peer.toString())
-            .arg(peerPort));
+        QStringLiteral("%1: idle for %2 s, closed at %3 open connections in all to let %4 in")
+            .arg(chosen->Name(), QString::number(chosenIdle / 1000000000), QString::number(m_settings.maxConnections),
+                HostPort(peer, peerPort)));
     ++m_counters.idleClosed;
     chosen->Drop();
     return true;
 }
 
+// Lines name the client by its full address; a network's addresses share
+// one count, one connection cap and one line a second.
 void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port)
 {
-    const QString key = client.toString();
+    const QString address = client.toString();
+    const QString name = HostPort(client, port);
+    const QString key = KeyOf(client);
     if (!m_settings.allow.IsEmpty() && !m_settings.allow.Contains(client)) {
-        m_log.Warning(Repeated::NotAllowed, key, QStringLiteral("%1:%2: not in --allow, closing").arg(key).arg(port));
+        m_log.Warning(Repeated::NotAllowed, key, QStringLiteral("%1: not in --allow, closing").arg(name));
         ++m_counters.connectionsRefused;
         socket->abort();
         socket->deleteLater();
@@ -252,11 +248,10 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
     }
     int& open = m_openPerAddress[key];
     if (open >= m_settings.maxPerAddress) {
+        const QString from = key == address ? QStringLiteral("one address") : QStringLiteral("network ") + key;
         m_log.Warning(Repeated::OverPerAddress, key,
-            QStringLiteral("%1:%2: over %3 open connections from one address, closing")
-                .arg(key)
-                .arg(port)
-                .arg(m_settings.maxPerAddress));
+            QStringLiteral("%1: over %2 open connections from %3, closing")
+                .arg(name, QString::number(m_settings.maxPerAddress), from));
         ++m_counters.connectionsRefused;
         socket->abort();
         socket->deleteLater();
@@ -266,9 +261,10 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
     const QHostAddress peer = ClientAddress(socket->peerAddress());
     const QString through = peer == client ? QString() : QStringLiteral(" through ") + peer.toString();
     auto* session = new ClientSession(
-        socket, client, port, m_settings.fragmentTimeout, m_log,
-        [this, key](
-            const Request& request, ClientSession::Reply reply) { HandleRequest(key, request, std::move(reply)); },
+        socket, client, key, port, m_settings.fragmentTimeout, m_log,
+        [this, address, key](const Request& request, ClientSession::Reply reply) {
+            HandleRequest(address, key, request, std::move(reply));
+        },
         [this, key](ClientSession::Reply reply) {
             m_store.ReadCount(key, m_clock.NowUtc(), [this, reply](int count) {
                 if (count < 0)
@@ -279,14 +275,14 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
         this);
     m_sessions.insert(session);
     connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
-    m_store.ReadCount(key, m_clock.NowUtc(), [this, key, port, through, session = QPointer(session)](int count) {
+    m_store.ReadCount(key, m_clock.NowUtc(), [this, name, key, through, session = QPointer(session)](int count) {
         if (count < 0)
             WatchStore();
         if (!session)
             return;
         const int remaining = Remaining(count);
         m_log.Info(Repeated::Connected, key,
-            QStringLiteral("%1:%2: connected%3, %4 left").arg(key).arg(port).arg(through).arg(remaining));
+            QStringLiteral("%1: connected%2, %3 left").arg(name, through, QString::number(remaining)));
         session->Send(remaining);
     });
 }
@@ -295,9 +291,11 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
 // refuses to send rather than send into a failing relay.
 int Listener::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_settings.limit - count); }
 
-void Listener::HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply)
+void Listener::HandleRequest(
+    const QString& address, const QString& key, const Request& request, ClientSession::Reply reply)
 {
-    Incoming incoming { m_clock.NowUtc(), client, request };
+    Incoming incoming { m_clock.NowUtc(), address, request };
+    incoming.countKey = key;
     // Refused here, not at submit: a request delivery can never take must
     // not use up one of the client's free messages.
     if (m_settings.check)
@@ -338,7 +336,8 @@ void Listener::Commit()
                 m_log.Info(QStringLiteral("the store commits again"));
             }
             for (qsizetype i = 0; i < batch.size(); ++i) {
-                const QString& key = batch[i].address;
+                const QString& address = batch[i].address;
+                const QString& key = batch[i].CountKey();
                 const auto recipient = [&] { return EscapeLogText(qtprotocol::Decode(batch[i].request.recipient)); };
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
@@ -347,14 +346,14 @@ void Listener::Commit()
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
                 if (verdicts[i].counted)
-                    m_log.Info(AcceptedLine(key, batch[i].request.recipient, verdicts[i].remaining));
+                    m_log.Info(AcceptedLine(address, batch[i].request.recipient, verdicts[i].remaining));
                 else if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     m_log.Warning(Repeated::NotANumber, key,
                         QStringLiteral("%1: request to %2 refused, not counted: %3")
-                            .arg(key, recipient(), batch[i].refusal));
+                            .arg(address, recipient(), batch[i].refusal));
                 else if (error.isEmpty())
                     m_log.Warning(Repeated::OverLimit, key,
-                        QStringLiteral("%1: over the limit, request to %2 refused").arg(key, recipient()));
+                        QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient()));
                 replies[i](verdicts[i].remaining);
             }
             if (error.isEmpty() && m_settings.committed)
@@ -414,7 +413,7 @@ void Listener::ProbeStore()
         m_storeLost = false;
         return;
     }
-    const QString someone = (*m_sessions.cbegin())->Client().toString();
+    const QString someone = (*m_sessions.cbegin())->CountKey();
     m_store.ReadCount(someone, m_clock.NowUtc(), [this](int count) {
         if (!m_storeLost || !m_server.isListening())
             return;
@@ -444,7 +443,7 @@ void Listener::Forget(ClientSession* session)
 {
     if (!m_sessions.remove(session))
         return;
-    const QString key = session->Client().toString();
+    const QString& key = session->CountKey();
     if (--m_openPerAddress[key] <= 0)
         m_openPerAddress.remove(key);
     session->deleteLater();

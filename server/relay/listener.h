@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/countkey.h"
 #include "core/log.h"
 #include "core/netlist.h"
 #include "net/netsocket.h"
@@ -32,7 +33,10 @@ struct ListenerSettings {
     QHostAddress listen { QHostAddress::LocalHost };
     quint16 port = 0; // 0: any free port
     int limit = 0; // free messages per client and hour
-    int maxPerAddress = 0;
+    int maxPerAddress = 0; // open connections per count key
+    // An IPv6 client is counted, in the limit and in maxPerAddress, by its
+    // address's first this many bits.
+    int ipv6PrefixLength = kDefaultIpv6PrefixLength;
     int maxConnections = 0; // open connections in all
     std::chrono::milliseconds fragmentTimeout {};
     int keepDays = 0; // messages in a final state and hourly counts older than this go
@@ -74,8 +78,10 @@ private:
     bool MakeRoom(const QHostAddress& peer, quint16 peerPort);
     // Takes on a connection whose client is known, unless a cap or --allow refuses it.
     void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
-    // `client` is the address as the store counts it.
-    void HandleRequest(const QString& client, const Request& request, ClientSession::Reply reply);
+    // The count key of an address as a client's.
+    QString KeyOf(const QHostAddress& client) const { return CountKey(client, m_settings.ipv6PrefixLength); }
+    // `address` is the client's as its row keeps it, `key` what it is counted by.
+    void HandleRequest(const QString& address, const QString& key, const Request& request, ClientSession::Reply reply);
     void Commit();
     void PurgeStep();
     int Remaining(int count) const;
@@ -104,7 +110,7 @@ private:
     qint64 m_purged = 0; // rows removed in this round of purging
     QSet<ClientSession*> m_sessions;
     QSet<ProxyReader*> m_readers; // balancer connections whose PROXY header is still to come
-    QHash<QString, int> m_openPerAddress;
+    QHash<QString, int> m_openPerAddress; // by count key
     std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
 };
 

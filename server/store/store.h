@@ -211,6 +211,9 @@ enum class StoreAccess {
 struct OpenedStore {
     std::unique_ptr<Store> store; // null on failure
     QString error;
+    // The failure is the relay's settings, which the store records otherwise:
+    // a bad option for this store rather than a store that cannot be used.
+    bool misconfigured = false;
 };
 
 } // namespace relay_server

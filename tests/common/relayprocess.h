@@ -70,7 +70,8 @@ public:
     quint16 Port()
     {
         if (m_port == 0) {
-            static const QRegularExpression listening(QStringLiteral("info: listening on 127\\.0\\.0\\.1:(\\d+)"));
+            static const QRegularExpression listening(
+                QStringLiteral("info: listening on (?:127\\.0\\.0\\.1|\\[::1\\]):(\\d+)"));
             const QRegularExpressionMatch match = listening.match(Log());
             if (match.hasMatch())
                 m_port = quint16(match.captured(1).toUInt());

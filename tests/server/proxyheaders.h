@@ -53,6 +53,14 @@ inline QByteArray Carrying(int version, const char* source, quint16 port)
     return "PROXY TCP4 " + QByteArray(source) + " 127.0.0.1 " + QByteArray::number(port) + " 30000\r\n";
 }
 
+// A header carrying the IPv6 client `source`:`port`, in version 1 or 2.
+inline QByteArray Carrying6(int version, const char* source, quint16 port)
+{
+    if (version == 2)
+        return V2(kProxy, kTcp6, Ipv6Block(source, "::1", port, 30000));
+    return "PROXY TCP6 " + QByteArray(source) + " ::1 " + QByteArray::number(port) + " 30000\r\n";
+}
+
 // A header for the balancer's own connection: UNKNOWN or LOCAL.
 inline QByteArray OwnConnection(int version)
 {

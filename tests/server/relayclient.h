@@ -7,13 +7,14 @@
 
 // A client that keeps every byte the relay sent it.
 struct Client {
-    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
+    explicit Client(quint16 port, const QHostAddress& from = QHostAddress::LocalHost,
+        const QHostAddress& to = QHostAddress::LocalHost)
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         // Asking for the system's proxy would cost descriptors and threads.
         socket.setProxy(QNetworkProxy::NoProxy);
         socket.bind(from);
-        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.connectToHost(to, port);
     }
     bool Open() const { return socket.state() == QAbstractSocket::ConnectedState; }
     QTcpSocket socket;

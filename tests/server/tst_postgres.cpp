@@ -231,6 +231,9 @@ private slots:
     void passwordOnlyFromAFile();
     void countsByStateKeptPerRelay();
     void olderStoreCountedOnceAtMigration();
+    void everyRelayCountsByOneIpv6Prefix();
+    void databaseWarningsAreLevelled_data();
+    void databaseWarningsAreLevelled();
 
 private:
     QStringList RelayArguments(int limit, const QStringList& extra = {}) const
@@ -895,6 +898,7 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
     Sql(m_uri, "UPDATE tarvingo_relay.schema_version SET version = 1");
     Sql(m_uri, "DROP FUNCTION tarvingo_relay.count_states() CASCADE");
     Sql(m_uri, "DROP TABLE tarvingo_relay.relay_state_counts");
+    Sql(m_uri, "DROP TABLE tarvingo_relay.settings");
     QCOMPARE(SqlInt(m_uri, "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'messages_%'"), 0);
     Sql(m_uri,
         "INSERT INTO tarvingo_relay.messages (accepted_at, address, recipient, form, sender, message, state, "
@@ -903,13 +907,83 @@ void tst_Postgres::olderStoreCountedOnceAtMigration()
 
     RelayProcess relay;
     QVERIFY2(relay.Start(RelayArguments(1000)), qPrintable(relay.Log()));
-    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 2);
+    QCOMPARE(SqlInt(m_uri, "SELECT version FROM tarvingo_relay.schema_version"), 3);
+    QCOMPARE(Sql(m_uri, "SELECT name, value FROM tarvingo_relay.settings"),
+        (QList<QStringList> { { "ipv6_prefix_length", "64" } }));
     QCOMPARE(Sql(m_uri, "SELECT relay, state, count FROM tarvingo_relay.relay_state_counts ORDER BY state"),
         (QList<QStringList> { { "", "failed", "3" }, { "", "recorded", "2" } }));
     const auto [code, status] = Status(m_uri);
     QCOMPARE(code, 0);
     QVERIFY2(QRegularExpression("failed +3\n").match(status).hasMatch(), qPrintable(status));
     QVERIFY2(QRegularExpression("recorded +2\n").match(status).hasMatch(), qPrintable(status));
+}
+
+// The first relay on a database records the IPv6 prefix length it counts
+// by; one with another length is refused as a bad option, whatever the
+// first is doing, and one with the same starts beside it.
+void tst_Postgres::everyRelayCountsByOneIpv6Prefix()
+{
+    RelayProcess first;
+    QVERIFY2(first.Start(RelayArguments(20, { "--ipv6-prefix-length", "56" })), qPrintable(first.Log()));
+    QCOMPARE(Sql(m_uri, "SELECT value FROM tarvingo_relay.settings WHERE name = 'ipv6_prefix_length'"),
+        (QList<QStringList> { { "56" } }));
+
+    RelayProcess other;
+    QVERIFY(!other.Start(RelayArguments(20)));
+    QCOMPARE(other.ExitCode(), 2);
+    QVERIFY2(other.Logged("error: cannot set up the store")
+            && other.Logged("counts IPv6 clients by /56 networks and "
+                            "this relay by /64")
+            && other.Logged("--ipv6-prefix-length 56"),
+        qPrintable(other.Log()));
+    RelayProcess same;
+    QVERIFY2(same.Start(RelayArguments(20, { "--ipv6-prefix-length", "56" })), qPrintable(same.Log()));
+    QVERIFY(first.Running());
+    QCOMPARE(Sql(m_uri, "SELECT value FROM tarvingo_relay.settings WHERE name = 'ipv6_prefix_length'"),
+        (QList<QStringList> { { "56" } }));
+}
+
+void tst_Postgres::databaseWarningsAreLevelled_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the server warns as the session starts")
+        << "setting"
+        << "warning: database: invalid value for parameter \"default_text_search_config\"";
+    QTest::newRow("a password file others may read") << "pgpass"
+                                                     << "warning: database: password file %1 has group or world access";
+}
+
+// What libpq would print bare on standard error while the relay connects
+// comes as a levelled line of the relay's log, and the relay still starts.
+void tst_Postgres::databaseWarningsAreLevelled()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, says);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("PGPASSWORD"));
+    environment.insert(QStringLiteral("HOME"), m_dir.path());
+    const QString pgpass = m_dir.filePath(QStringLiteral("pgpass-open"));
+    if (cause == u"setting") {
+        // Accepted with a notice when set, refused with a warning at each login.
+        Sql(m_server.Uri(),
+            ("ALTER DATABASE " + m_database + " SET default_text_search_config = 'pg_catalog.nosuch'")
+                .toUtf8()
+                .constData());
+        environment.remove(QStringLiteral("PGPASSFILE"));
+    } else {
+        QVERIFY(WriteFile(pgpass, "*:*:*:nobody:unused\n"));
+        QVERIFY(QFile::setPermissions(pgpass,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        environment.insert(QStringLiteral("PGPASSFILE"), pgpass);
+        says = says.arg(pgpass);
+    }
+    RelayProcess relay;
+    QVERIFY2(relay.Start(RelayArguments(20), environment), qPrintable(relay.Log()));
+    QVERIFY2(relay.Logged(says), qPrintable(relay.Log()));
+    static const QRegularExpression levelled(QStringLiteral("^(info|warning|error): "));
+    for (const QString& line : relay.Log().split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(levelled.match(line).hasMatch(), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_Postgres)

@@ -327,13 +327,18 @@ void tst_RelayClients::slowScrapersMakeRoom()
     QCOMPARE(relay.Lines(QStringLiteral("sent no request yet, closed to let")).size(), 1);
 }
 
+// An IPv6 address with a port is written in brackets, as it is read.
 void tst_RelayClients::metricsOnEveryIpv6Address()
 {
-    Relay relay(WithMetrics(QHostAddress::AnyIPv6));
+    Options options = WithMetrics(QHostAddress::AnyIPv6);
+    options.listen = QHostAddress::LocalHostIPv6;
+    Relay relay(options);
     QVERIFY(relay.server.Start());
     QVERIFY2(
         relay.Lines(QStringLiteral("info: metrics on http://[::]:%1/metrics").arg(relay.server.MetricsPort())).size()
             == 1,
+        qPrintable(relay.log.join(u'\n')));
+    QVERIFY2(relay.Lines(QStringLiteral("info: listening on [::1]:%1, ").arg(relay.server.Port())).size() == 1,
         qPrintable(relay.log.join(u'\n')));
 }
 

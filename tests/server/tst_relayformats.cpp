@@ -1,9 +1,10 @@
 // What the relay reads and writes without a socket: requests found in a
-// byte stream, the spool line made of one, the program's options and the
-// network lists they take.
+// byte stream, the spool line made of one, the program's options, the
+// network lists they take and the keys clients are counted by.
 
 #include "app/options.h"
 #include "app/optiontable.h"
+#include "core/countkey.h"
 #include "core/netlist.h"
 #include "core/passwordfile.h"
 #include "relay/requestsplit.h"
@@ -59,6 +60,8 @@ private slots:
     void netListMatches();
     void netListRefuses_data();
     void netListRefuses();
+    void countKeys_data();
+    void countKeys();
 };
 
 void tst_RelayFormats::split_data()
@@ -230,13 +233,14 @@ void tst_RelayFormats::acceptsOptions_data()
     QTest::addColumn<int>("maxPerAddress");
     QTest::addColumn<int>("fragmentTimeout");
     QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<int>("ipv6PrefixLength");
 
-    QTest::newRow("defaults") << QStringList {} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000 << 10000;
+    QTest::newRow("defaults") << QStringList {} << "127.0.0.1" << 30000 << 20 << "" << 32 << 2000 << 10000 << 64;
     QTest::newRow("all set") << QStringList { "--listen", "::1", "--port", "4000", "--limit", "0", "--spool", "out.tsv",
-        "--max-per-address", "1", "--fragment-timeout", "50", "--max-connections", "3" }
-                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50 << 3;
-    QTest::newRow("port 0 picks one") << QStringList { "--port=0" } << "127.0.0.1" << 0 << 20 << "" << 32 << 2000
-                                      << 10000;
+        "--max-per-address", "1", "--fragment-timeout", "50", "--max-connections", "3", "--ipv6-prefix-length", "128" }
+                             << "::1" << 4000 << 0 << "out.tsv" << 1 << 50 << 3 << 128;
+    QTest::newRow("port 0 picks one") << QStringList { "--port=0", "--ipv6-prefix-length=1" } << "127.0.0.1" << 0 << 20
+                                      << "" << 32 << 2000 << 10000 << 1;
 }
 
 void tst_RelayFormats::acceptsOptions()
@@ -251,6 +255,7 @@ void tst_RelayFormats::acceptsOptions()
     QTEST(parsed.options.maxPerAddress, "maxPerAddress");
     QTEST(int(parsed.options.fragmentTimeout.count()), "fragmentTimeout");
     QTEST(parsed.options.maxConnections, "maxConnections");
+    QTEST(parsed.options.ipv6PrefixLength, "ipv6PrefixLength");
 }
 
 void tst_RelayFormats::refusesOptions_data()
@@ -280,6 +285,10 @@ void tst_RelayFormats::refusesOptions_data()
     QTest::newRow("empty spool name") << QStringList { "--spool", "" } << "--spool";
     QTest::newRow("no connections allowed") << QStringList { "--max-per-address", "0" } << "--max-per-address";
     QTest::newRow("no connections at all") << QStringList { "--max-connections", "0" } << "--max-connections";
+    QTest::newRow("IPv6 prefix of none") << QStringList { "--ipv6-prefix-length", "0" } << "--ipv6-prefix-length";
+    QTest::newRow("IPv6 prefix past 128") << QStringList { "--ipv6-prefix-length", "129" } << "--ipv6-prefix-length";
+    QTest::newRow("IPv6 prefix with a slash")
+        << QStringList { "--ipv6-prefix-length", "/64" } << "--ipv6-prefix-length";
     QTest::newRow("zero fragment timeout") << QStringList { "--fragment-timeout", "0" } << "--fragment-timeout";
     QTest::newRow("stray argument") << QStringList { "30000" } << "30000";
     QTest::newRow("bad balancer network") << QStringList { "--proxy-from", "10.0.0.0/33" } << "--proxy-from";
@@ -596,3 +605,38 @@ void tst_RelayFormats::storeOptions()
 
 QTEST_GUILESS_MAIN(tst_RelayFormats)
 #include "tst_relayformats.moc"
+
+void tst_RelayFormats::countKeys_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("IPv4 is its own key, whatever the length") << "192.0.2.7" << 64 << "192.0.2.7";
+    QTest::newRow("IPv4-mapped counts as IPv4") << "::ffff:192.0.2.7" << 64 << "192.0.2.7";
+    QTest::newRow("IPv4-mapped at /128 too") << "::ffff:192.0.2.7" << 128 << "192.0.2.7";
+    QTest::newRow("IPv6 at /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << 64 << "2001:db8:1:2::/64";
+    QTest::newRow("another address of that /64") << "2001:0db8:0001:0002::1" << 64 << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6 at /48") << "2001:db8:1:2::1" << 48 << "2001:db8:1::/48";
+    QTest::newRow("IPv6 at /128 keeps every bit") << "2001:db8::1:0:0:1" << 128 << "2001:db8::1:0:0:1/128";
+    QTest::newRow("an odd length cuts inside a group") << "2001:db8:1:2ff::1" << 57 << "2001:db8:1:280::/57";
+    QTest::newRow("a length of 1") << "ffff::1" << 1 << "8000::/1";
+    QTest::newRow("a single zero group is written out") << "2001:db8:0:1:1:1:1:1" << 128 << "2001:db8:0:1:1:1:1:1/128";
+    QTest::newRow("the first of two equal zero runs goes") << "2001:0:0:1:0:0:1:1" << 128 << "2001::1:0:0:1:1/128";
+    QTest::newRow("the longer zero run goes") << "2001:0:0:1:0:0:0:1" << 128 << "2001:0:0:1::1/128";
+    QTest::newRow("loopback") << "::1" << 64 << "::/64";
+    QTest::newRow("hex words, not IPv4-compatible dots") << "::102:304" << 128 << "::102:304/128";
+    QTest::newRow("a zone id stays, its link is a network of its own") << "fe80::1:2%eth0" << 64 << "fe80::%eth0/64";
+}
+
+// The key the limit, the connection cap and --status count by; the same for
+// every address of one network, written one way whatever the input's form.
+void tst_RelayFormats::countKeys()
+{
+    QFETCH(QString, address);
+    QFETCH(int, prefix);
+    QFETCH(QString, key);
+    const QHostAddress parsed(address);
+    QVERIFY(!parsed.isNull());
+    QCOMPARE(CountKey(parsed, prefix), key);
+}

@@ -5,6 +5,7 @@
 #include "app/openstore.h"
 #include "app/options.h"
 #include "app/relayserver.h"
+#include "app/statusreport.h"
 #include "store/store.h"
 
 #include "files.h"
@@ -34,6 +35,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +209,35 @@ QByteArray Line(const QByteArray& message, const char* time = "2026-12-16T05:33:
     return QByteArray(time) + '\t' + peer + "\t89123456789\tbutton\t9001234567\t" + message;
 }
 
+// This thread in another process's network namespace while it lives, so the
+// sockets it makes are there; back in its own after.
+class InNetworkOf {
+public:
+    explicit InNetworkOf(pid_t pid)
+        : m_own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        const int other
+            = ::open(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        m_entered = m_own >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0;
+        if (other >= 0)
+            ::close(other);
+    }
+    ~InNetworkOf()
+    {
+        if (m_entered)
+            ::setns(m_own, CLONE_NEWNET);
+        if (m_own >= 0)
+            ::close(m_own);
+    }
+    InNetworkOf(const InNetworkOf&) = delete;
+    InNetworkOf& operator=(const InNetworkOf&) = delete;
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_own;
+    bool m_entered = false;
+};
+
 QDateTime Utc(int day, int hour, int minute, int second, int ms = 0)
 {
     return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second, ms), Qt::UTC);
@@ -255,6 +286,9 @@ private slots:
     void proxiedClientsCountedByTheirAddress_data();
     void proxiedClientsCountedByTheirAddress();
     void proxiedPerAddressCap();
+    void proxiedIpv6CountedByNetwork_data();
+    void proxiedIpv6CountedByNetwork();
+    void ipv6ClientsOfOneNetwork();
     void closesWrongProxyUse_data();
     void closesWrongProxyUse();
     void allowAdmitsOnlyListed();
@@ -1315,6 +1349,139 @@ void tst_RelayServer::proxiedPerAddressCap()
     other.socket.write(Carrying(2, "198.51.100.20", 5000));
     QTRY_COMPARE(other.received, QByteArray("20"));
     QCOMPARE(first.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_RelayServer::proxiedIpv6CountedByNetwork_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<bool>("wide"); // whether 2001:db8:X:2:: and 2001:db8:X:3:: are one network
+    QTest::newRow("v1, /64") << 1 << 64 << false;
+    QTest::newRow("v2, /64") << 2 << 64 << false;
+    QTest::newRow("v1, /48") << 1 << 48 << true;
+}
+
+// Carried IPv6 clients are counted by their network: its addresses share the
+// limit, the connection cap and --status's line, while the spool and the log
+// keep each one's full address. A carried IPv4-mapped address is IPv4.
+void tst_RelayServer::proxiedIpv6CountedByNetwork()
+{
+    QFETCH(int, version);
+    QFETCH(int, prefix);
+    QFETCH(bool, wide);
+    using proxy_headers::Carrying;
+    using proxy_headers::Carrying6;
+    QTemporaryDir dir;
+    Options options = Loopback();
+    options.limit = 2;
+    options.maxPerAddress = 3;
+    options.ipv6PrefixLength = prefix;
+    options.proxyFrom = Networks("127.0.0.1/32");
+    options.spoolPath = dir.filePath("spool.tsv");
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+
+    Play(relay,
+        { Connect("a", "127.0.0.1", ""), Write("a", Carrying6(version, "2001:db8:1:2::a", 40000) + Req("one"), "21"),
+            Connect("b", "127.0.0.1", ""), Write("b", Carrying6(version, "2001:db8:1:2::b", 40001) + Req("two"), "10"),
+            Connect("neighbour", "127.0.0.1", ""),
+            Write("neighbour", Carrying6(version, "2001:db8:1:3::1", 40002), wide ? "0" : "2"),
+            Connect("mapped", "127.0.0.1", ""),
+            Write("mapped", Carrying6(version, "::ffff:203.0.113.9", 5000) + Req("three"), "21"),
+            Connect("plain", "127.0.0.1", ""), Write("plain", Carrying(version, "203.0.113.9", 5001), "1") });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(SpooledLines(options.spoolPath),
+        (QList<QByteArray> { Line("one", "2026-12-16T05:33:06Z", "2001:db8:1:2::a"),
+            Line("two", "2026-12-16T05:33:06Z", "2001:db8:1:2::b"),
+            Line("three", "2026-12-16T05:33:06Z", "203.0.113.9") }));
+    QVERIFY(relay.Logged("info", "2001:db8:1:2::b: request to 89123456789 accepted, 0 left"));
+    QVERIFY(relay.Logged("info", "[2001:db8:1:2::a]:40000: connected through 127.0.0.1, 2 left"));
+    const QString network = wide ? QStringLiteral("2001:db8:1::/48") : QStringLiteral("2001:db8:1:2::/64");
+    QString status;
+    QVERIFY(StatusReport(relay.storeDir.filePath("store.db"), {}, relay.clock.NowUtc(), &status));
+    QVERIFY2(QRegularExpression(QRegularExpression::escape(network) + " +2\\n").match(status).hasMatch(),
+        qPrintable(status));
+    QVERIFY2(QRegularExpression("\\n +203\\.0\\.113\\.9 +1\\n").match(status).hasMatch(), qPrintable(status));
+
+    // The cap, on a network of its own: three places taken, the fourth address
+    // closed before it is greeted; the neighbouring /64 has its own places
+    // unless the prefix joins them.
+    std::vector<std::unique_ptr<Client>> held;
+    for (const char* address : { "2001:db8:5:2::d", "2001:db8:5:2::e", "2001:db8:5:2::f" }) {
+        held.push_back(std::make_unique<Client>(relay.server.Port()));
+        held.back()->socket.write(Carrying6(version, address, 41000));
+        QTRY_COMPARE(held.back()->received, QByteArray("2"));
+    }
+    Client third(relay.server.Port());
+    third.socket.write(Carrying6(version, "2001:db8:5:2::c", 41002));
+    QTRY_COMPARE(third.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(third.received, QByteArray());
+    const QString capped = wide ? QStringLiteral("2001:db8:5::/48") : QStringLiteral("2001:db8:5:2::/64");
+    QVERIFY2(relay.Logged("warning", "[2001:db8:5:2::c]:41002: over 3 open connections from network " + capped),
+        qPrintable(relay.log.join(u'\n')));
+    Client next(relay.server.Port());
+    next.socket.write(Carrying6(version, "2001:db8:5:3::1", 41003));
+    if (wide) {
+        QTRY_COMPARE(next.socket.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(next.received, QByteArray());
+    } else {
+        QTRY_COMPARE(next.received, QByteArray("2"));
+    }
+    for (const auto& client : held)
+        QCOMPARE(client->socket.state(), QAbstractSocket::ConnectedState);
+}
+
+// The built relay in a network namespace of its own where all of
+// 2001:db8::/32 is this host's, so the test's clients connect from any
+// address of it: 50 addresses of one /64 share its limit of 20 and its 50
+// connections, another /64 has its own.
+void tst_RelayServer::ipv6ClientsOfOneNetwork()
+{
+    if (::geteuid() != 0)
+        QSKIP("a network namespace needs root");
+    QTemporaryDir storeDir;
+    // The store path goes to the shell as an argument, never into its script.
+    RelayProcess relay({ "--net", "sh", "-c",
+                           "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo"
+                           " && echo 1 > /proc/sys/net/ipv6/ip_nonlocal_bind && exec \"$@\"",
+                           "sh", TARVINGO_RELAY_BINARY, "--listen", "::1", "--port", "0", "--limit", "20",
+                           "--max-per-address", "50", "--store", storeDir.filePath("store.db") },
+        QStringLiteral("unshare"));
+    if (!relay.Listening())
+        QSKIP(qPrintable("cannot make a network namespace here: " + relay.Log()));
+    const InNetworkOf inside(relay.Pid());
+    QVERIFY(inside.Entered());
+    const QHostAddress relayAddress(QHostAddress::LocalHostIPv6);
+    const auto from = [](const char* address) { return QHostAddress(QString::fromLatin1(address)); };
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 1; i <= 50; ++i) {
+        clients.push_back(std::make_unique<Client>(
+            relay.Port(), QHostAddress(QStringLiteral("2001:db8:1:2::%1").arg(i, 0, 16)), relayAddress));
+        QTRY_COMPARE(clients.back()->received, QByteArray("20"));
+    }
+    QList<int> left;
+    for (const auto& client : clients) {
+        client->socket.write(Req("from one network"));
+        QTRY_VERIFY(client->received.size() > 2);
+        left << client->received.mid(2).toInt();
+    }
+    QList<int> expected;
+    for (int i = 0; i < 50; ++i)
+        expected << std::max(0, 19 - i);
+    QCOMPARE(left, expected);
+    QCOMPARE(relay.Count(": request to 89123456789 accepted, "), 20);
+    QVERIFY(relay.Logged("info: 2001:db8:1:2::14: request to 89123456789 accepted, 0 left"));
+
+    Client oneMore(relay.Port(), from("2001:db8:1:2:ffff::1"), relayAddress);
+    QTRY_COMPARE(oneMore.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(oneMore.received, QByteArray());
+    Client otherNetwork(relay.Port(), from("2001:db8:1:3::1"), relayAddress);
+    QTRY_COMPARE(otherNetwork.received, QByteArray("20"));
+    otherNetwork.socket.write(Req("from another network"));
+    QTRY_COMPARE(otherNetwork.received, QByteArray("2019"));
+    QVERIFY(relay.Logged("over 50 open connections from network 2001:db8:1:2::/64, closing"));
 }
 
 void tst_RelayServer::closesWrongProxyUse_data()

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <libpq-fe.h>
@@ -183,20 +184,39 @@ struct Parameters {
 
 } // namespace
 
+// Connects as PQconnectdbParams would, but with the notice receiver set
+// before the session starts: what the server says as it logs in (a setting
+// of the database it refuses) would otherwise be printed bare.
 pg_conn* ConnectNow(const ConnectionSettings& settings, QString* error)
 {
     const Parameters parameters(settings);
-    PGconn* conn = PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1);
+    PGconn* conn = PQconnectStartParams(parameters.keywords.data(), parameters.values.data(), 1);
     if (!conn) {
         *error = QStringLiteral("out of memory");
         return nullptr;
+    }
+    PQsetNoticeReceiver(conn, OnNotice, nullptr);
+    QElapsedTimer waited;
+    waited.start();
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        const qint64 left = std::chrono::milliseconds(kConnectTimeout).count() - waited.elapsed();
+        pollfd socket { PQsocket(conn), short(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0 };
+        const int ready = socket.fd < 0 || left <= 0 ? 0 : ::poll(&socket, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            *error = socket.fd < 0 ? ErrorOf(conn) : QStringLiteral("timeout expired");
+            PQfinish(conn);
+            return nullptr;
+        }
+        polled = PQconnectPoll(conn);
     }
     if (PQstatus(conn) != CONNECTION_OK) {
         *error = ErrorOf(conn);
         PQfinish(conn);
         return nullptr;
     }
-    PQsetNoticeReceiver(conn, OnNotice, nullptr);
     return conn;
 }
 

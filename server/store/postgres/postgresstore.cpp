@@ -6,11 +6,16 @@
 #include "store/postgres/statements.h"
 
 #include <QHash>
+#include <QLoggingCategory>
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <libpq-fe.h>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace relay_server {
 
@@ -357,7 +362,47 @@ bool PostgresUriUsable(const QString& uri, QString* error)
     return usable;
 }
 
-OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password)
+namespace {
+
+Q_LOGGING_CATEGORY(lcPassFile, "database")
+
+// The password file libpq reads when none is given (the URI's passfile,
+// PGPASSFILE, ~/.pgpass) when it would ignore it and say so bare on
+// standard error, before any receiver of its messages can be set: the file,
+// and why, or nothing.
+std::pair<QString, QString> IgnoredPassFile(const QString& uri)
+{
+    QString path;
+    if (PQconninfoOption* options = PQconninfoParse(uri.toUtf8().constData(), nullptr)) {
+        for (const PQconninfoOption* option = options; option->keyword; ++option) {
+            if (std::strcmp(option->keyword, "passfile") == 0 && option->val && *option->val)
+                path = QString::fromLocal8Bit(option->val);
+        }
+        PQconninfoFree(options);
+    }
+    if (path.isEmpty())
+        path = qEnvironmentVariable("PGPASSFILE");
+    if (path.isEmpty()) {
+        QString home = qEnvironmentVariable("HOME");
+        if (const passwd* user = home.isEmpty() ? ::getpwuid(::geteuid()) : nullptr)
+            home = QString::fromLocal8Bit(user->pw_dir);
+        if (home.isEmpty())
+            return {};
+        path = home + QStringLiteral("/.pgpass");
+    }
+    struct stat file { };
+    if (::stat(path.toLocal8Bit().constData(), &file) != 0)
+        return {};
+    if (!S_ISREG(file.st_mode))
+        return { path, QStringLiteral("is not a plain file") };
+    if (file.st_mode & (S_IRWXG | S_IRWXO))
+        return { path, QStringLiteral("has group or world access; make it chmod 600") };
+    return {};
+}
+
+} // namespace
+
+OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByteArray& password, int ipv6PrefixLength)
 {
     // The URI is shown in messages, never a password: none is let into it.
     if (QString problem; !PostgresUriUsable(uri, &problem))
@@ -371,8 +416,14 @@ OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByt
     settings.parameters = { { "fallback_application_name", "tarvingo-relay" }, { "connect_timeout", "10" },
         { "keepalives", "1" }, { "keepalives_idle", "30" }, { "keepalives_interval", "10" },
         { "keepalives_count", "3" }, { "dbname", uri.toUtf8() }, { "client_encoding", "UTF8" } };
-    if (!password.isEmpty())
+    if (!password.isEmpty()) {
         settings.parameters.append({ "password", password });
+    } else if (const auto [file, why] = IgnoredPassFile(uri); !file.isEmpty()) {
+        // Said here as a levelled line; libpq is pointed at a path that can
+        // never exist (below a plain file's name), which it skips silently.
+        qCWarning(lcPassFile, "password file %s %s; it is not read", qPrintable(file), qPrintable(why));
+        settings.parameters.append({ "passfile", (file + u'/').toLocal8Bit() });
+    }
     const bool readOnly = access == StoreAccess::ReadOnly;
     // A session that stopped inside a transaction (its relay hangs) loses
     // it, and the count rows it held, after this long.
@@ -390,11 +441,14 @@ OpenedStore OpenPostgresStore(const QString& uri, StoreAccess access, const QByt
         PQfinish(conn);
         return { nullptr, QStringLiteral("the store %1 runs on PostgreSQL older than 10").arg(uri) };
     }
-    if (!(readOnly ? postgres::CheckSchema(conn, &error) : postgres::Migrate(conn, &error))) {
+    bool mismatch = false;
+    if (!(readOnly ? postgres::CheckSchema(conn, &error)
+                   : postgres::Migrate(conn, ipv6PrefixLength, &error, &mismatch))) {
         PQfinish(conn);
         return { nullptr,
             QStringLiteral("cannot %1 the store %2: %3")
-                .arg(readOnly ? QStringLiteral("read") : QStringLiteral("set up"), uri, error) };
+                .arg(readOnly ? QStringLiteral("read") : QStringLiteral("set up"), uri, error),
+            mismatch };
     }
     return { std::make_unique<postgres::PostgresStore>(std::move(settings), conn), {} };
 }

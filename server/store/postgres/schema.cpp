@@ -127,6 +127,14 @@ CREATE TRIGGER messages_updated AFTER UPDATE ON messages REFERENCING OLD TABLE A
 CREATE TRIGGER messages_deleted AFTER DELETE ON messages REFERENCING OLD TABLE AS old_rows
     FOR EACH STATEMENT EXECUTE PROCEDURE count_states();
 )sql",
+    // What every relay on the database must agree on, written by the first:
+    // the IPv6 prefix length its counts are keyed by.
+    R"sql(
+CREATE TABLE settings (
+    name text PRIMARY KEY,
+    value text NOT NULL
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -157,7 +165,7 @@ struct Blocking {
 };
 
 // Migrate's work: the error, empty when the schema is there.
-QString MigrationError(PGconn* conn)
+QString MigrationError(PGconn* conn, int ipv6PrefixLength, bool* mismatch)
 {
     Blocking db(conn);
     Result result;
@@ -195,6 +203,23 @@ QString MigrationError(PGconn* conn)
         error = db.ExecParams("INSERT INTO schema_version VALUES (1, $1::integer) "
                               "ON CONFLICT (one) DO UPDATE SET version = excluded.version",
             { QByteArray::number(kPostgresSchemaVersion) }, &result);
+    // Under the migration lock, so two relays starting together on a new
+    // database cannot each record their own.
+    const QByteArray length = QByteArray::number(ipv6PrefixLength);
+    if (error.isEmpty())
+        error = db.ExecParams("INSERT INTO settings VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+            { kIpv6PrefixSetting, length }, &result);
+    if (error.isEmpty())
+        error = db.ExecParams("SELECT value FROM settings WHERE name = $1", { kIpv6PrefixSetting }, &result);
+    if (error.isEmpty() && result.Rows() > 0 && result.Text(0, 0).toLatin1() != length) {
+        *mismatch = true;
+        error = QStringLiteral("it counts IPv6 clients by /%1 networks and this relay by /%2; every relay on one "
+                               "database must count alike: start it with --ipv6-prefix-length %1, or stop every "
+                               "relay and change the database's (%3.settings, row '%4')")
+                    .arg(result.Text(0, 0))
+                    .arg(ipv6PrefixLength)
+                    .arg(QString::fromLatin1(kSchema), QString::fromLatin1(kIpv6PrefixSetting));
+    }
     if (error.isEmpty())
         error = db.Exec("COMMIT");
     if (!error.isEmpty())
@@ -228,9 +253,10 @@ QString SchemaProblem(PGconn* conn)
 
 } // namespace
 
-bool Migrate(PGconn* conn, QString* error)
+bool Migrate(PGconn* conn, int ipv6PrefixLength, QString* error, bool* mismatch)
 {
-    *error = MigrationError(conn);
+    *mismatch = false;
+    *error = MigrationError(conn, ipv6PrefixLength, mismatch);
     return error->isEmpty();
 }
 
