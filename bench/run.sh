@@ -17,10 +17,10 @@ build_dir=${BENCH_BUILD_DIR:-build-bench}
 bench_port=${BENCH_PORT:-30933}
 
 if [ -n "${BENCH_QUICK:-}" ]; then
-  start_runs=10 memory_runs=2 callgrind_runs=1 sends=200 relay_seconds=1 relay_rounds=1 shared_rounds=1 idle=2000 smpp=1000
+  start_runs=10 memory_runs=2 callgrind_runs=1 sends=200 relay_seconds=1 relay_rounds=1 relay_callgrind=2 shared_rounds=1 idle=2000 smpp=1000
 else
   start_runs=${BENCH_START_RUNS:-200} memory_runs=10 callgrind_runs=${BENCH_CALLGRIND_RUNS:-3} sends=1000
-  relay_seconds=3 relay_rounds=5 shared_rounds=3 idle=10000 smpp=10000,100000
+  relay_seconds=3 relay_rounds=5 relay_callgrind=5 shared_rounds=3 idle=10000 smpp=10000,100000
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARVINGO_BENCH=ON -DTARVINGO_RELAY_PORT="$bench_port" >/dev/null
@@ -70,7 +70,7 @@ part "send, reply and the phone book"
 "$b/client-bench" "$sends" 1 2>/dev/null | tee -a "$rows"
 
 part "relay throughput and idle connections"
-"$b/relay-throughput" "$b/tarvingo-relay" 100 "$relay_seconds" "$relay_rounds" "$idle" | tee -a "$rows"
+"$b/relay-throughput" "$b/tarvingo-relay" 100 "$relay_seconds" "$relay_rounds" "$idle" "$relay_callgrind" | tee -a "$rows"
 
 part "several relays on one PostgreSQL"
 bench/shared-postgres.sh "$b/relay-throughput" "$(realpath "$b/tarvingo-relay")" "$relay_seconds" "$shared_rounds" | tee -a "$rows"

@@ -76,6 +76,13 @@ QByteArray RenderMetrics(const RelayCounters& c, const DeliveryGauges& delivery,
     Sample(out, "tarvingo_store_commit_seconds_bucket{le=\"+Inf\"}", double(c.commits));
     Sample(out, "tarvingo_store_commit_seconds_sum", c.commitSeconds);
     Sample(out, "tarvingo_store_commit_seconds_count", double(c.commits));
+    Metric(out, "tarvingo_store_batch_requests", "histogram", "Requests each commit held.");
+    for (size_t i = 0; i < kBatchBuckets.size(); ++i)
+        Sample(out, "tarvingo_store_batch_requests_bucket{le=\"" + QByteArray::number(kBatchBuckets[i]) + "\"}",
+            double(c.batchBuckets[i]));
+    Sample(out, "tarvingo_store_batch_requests_bucket{le=\"+Inf\"}", double(c.commits));
+    Sample(out, "tarvingo_store_batch_requests_sum", double(c.batchRequests));
+    Sample(out, "tarvingo_store_batch_requests_count", double(c.commits));
     Metric(out, "tarvingo_store_up", "gauge", "1 when the store answered this scrape.");
     Sample(out, "tarvingo_store_up", status ? 1 : 0);
     // On a shared store each relay's own moves, labelled as its own.

@@ -17,8 +17,13 @@ void RelayCounters::Refused(Refusal why, quint64 n)
     }
 }
 
-void RelayCounters::Committed(std::chrono::nanoseconds took)
+void RelayCounters::Committed(std::chrono::nanoseconds took, qsizetype requests)
 {
+    for (size_t i = 0; i < kBatchBuckets.size(); ++i) {
+        if (requests <= kBatchBuckets[i])
+            ++batchBuckets[i];
+    }
+    batchRequests += quint64(requests);
     const double seconds = std::chrono::duration<double>(took).count();
     for (size_t i = 0; i < kCommitBuckets.size(); ++i) {
         if (seconds <= kCommitBuckets[i])

@@ -9,6 +9,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
+
 namespace relay_server {
 
 namespace {
@@ -33,18 +38,34 @@ constexpr int kPurgeBatch = 500;
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
 // "ADDRESS: request to RECIPIENT accepted, N left", the line every request
-// writes: appended, which takes a fraction of what formatting with arg() does.
-QString AcceptedLine(const QString& address, const QString& recipient, int remaining)
+// writes: made to size in one allocation, which takes a fraction of what
+// appending the parts did. A recipient of plain printable ASCII reads the
+// same in Windows-1251 and escapes to itself; any other is decoded and
+// escaped first.
+QString AcceptedLine(const QString& address, const QByteArray& recipient, int remaining)
 {
-    const QString count = QString::number(remaining);
-    QString line;
-    line.reserve(address.size() + recipient.size() + count.size() + 30);
-    line.append(address)
-        .append(u": request to ")
-        .append(recipient)
-        .append(u" accepted, ")
-        .append(count)
-        .append(u" left");
+    const bool plain
+        = std::all_of(recipient.cbegin(), recipient.cend(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    const QString decoded = plain ? QString() : EscapeLogText(qtprotocol::Decode(recipient));
+    const qsizetype recipientLength = plain ? recipient.size() : decoded.size();
+    char digits[16];
+    const char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
+    constexpr std::u16string_view kTo = u": request to ";
+    constexpr std::u16string_view kAccepted = u" accepted, ";
+    constexpr std::u16string_view kLeft = u" left";
+    QString line(address.size() + qsizetype(kTo.size()) + recipientLength + qsizetype(kAccepted.size())
+            + (digitsEnd - digits) + qsizetype(kLeft.size()),
+        Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(line.data());
+    out = std::copy_n(reinterpret_cast<const char16_t*>(address.utf16()), address.size(), out);
+    out = std::copy(kTo.begin(), kTo.end(), out);
+    if (plain)
+        out = std::transform(recipient.cbegin(), recipient.cend(), out, [](char c) { return char16_t(uchar(c)); });
+    else
+        out = std::copy_n(reinterpret_cast<const char16_t*>(decoded.utf16()), decoded.size(), out);
+    out = std::copy(kAccepted.begin(), kAccepted.end(), out);
+    out = std::copy(static_cast<const char*>(digits), digitsEnd, out);
+    std::copy(kLeft.begin(), kLeft.end(), out);
     return line;
 }
 
@@ -317,6 +338,9 @@ void Listener::Commit()
         return;
     const QList<Incoming> batch = std::exchange(m_batch, {});
     const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    // The next batch is much like this one: room made once, not grown.
+    m_batch.reserve(batch.size());
+    m_replies.reserve(replies.size());
     // What the journal holds is not in the store's counts yet: requests
     // wait behind it until it is written there.
     if (m_settings.journal && !m_settings.journal->IsEmpty()) {
@@ -328,7 +352,7 @@ void Listener::Commit()
     took.start();
     m_store.AcceptBatch(batch, m_settings.limit, initial,
         [this, batch, replies, took](const QList<Verdict>& verdicts, const QString& error) {
-            m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()));
+            m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()), batch.size());
             if (!error.isEmpty() && m_settings.journal) {
                 if (!std::exchange(m_storeFailing, true))
                     m_log.Error(QStringLiteral("cannot commit to the store, keeping requests in journal %1 until it "
@@ -370,7 +394,7 @@ void Listener::Commit()
                 const QString& key = batch[i].CountKey();
                 if (error.isEmpty())
                     m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
-                const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
+                const auto recipient = [&] { return EscapeLogText(qtprotocol::Decode(batch[i].request.recipient)); };
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else
@@ -378,14 +402,14 @@ void Listener::Commit()
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
                 if (verdicts[i].counted)
-                    m_log.Info(AcceptedLine(address, recipient, verdicts[i].remaining));
+                    m_log.Info(AcceptedLine(address, batch[i].request.recipient, verdicts[i].remaining));
                 else if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     m_log.Warning(Repeated::NotANumber, key,
                         QStringLiteral("%1: request to %2 refused, not counted: %3")
-                            .arg(address, recipient, batch[i].refusal));
+                            .arg(address, recipient(), batch[i].refusal));
                 else if (error.isEmpty())
                     m_log.Warning(Repeated::OverLimit, key,
-                        QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient));
+                        QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient()));
                 replies[i](verdicts[i].remaining);
             }
             if (error.isEmpty() && m_settings.committed)
@@ -440,7 +464,8 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
             if (written) {
                 ++m_counters.accepted;
                 ++m_counters.journalled;
-                m_log.Info(AcceptedLine(address, recipient, remaining[i]) + QStringLiteral(" (journal)"));
+                m_log.Info(
+                    AcceptedLine(address, batch[i].request.recipient, remaining[i]) + QStringLiteral(" (journal)"));
             } else {
                 m_counters.Refused(Refusal::StoreFailed);
                 remaining[i] = 0;

@@ -107,7 +107,13 @@ void tst_RelayClients::repliesBeforeClosing()
     client.socket.write(Req("Hi") + kRecipient + ' ' + QByteArray(relay_request::kMaxRequest, 'x'));
     QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
     QVERIFY2(client.received == "32", qPrintable(relay.log.join(u'\n')));
-    QCOMPARE(relay.Lines(QStringLiteral("accepted, 2 left")).size(), 1);
+    // The whole line, as an operator's tools read it.
+    QCOMPARE(
+        relay
+            .Lines(
+                QStringLiteral("info: 127.0.0.1: request to %1 accepted, 2 left").arg(QString::fromLatin1(kRecipient)))
+            .size(),
+        1);
 }
 
 // Writes in order, each once the reply to the one before has come: what the

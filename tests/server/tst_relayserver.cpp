@@ -1407,6 +1407,10 @@ void tst_RelayServer::metricsMoveWithTheTraffic()
     const double commits = after.samples["tarvingo_store_commit_seconds_count"];
     QVERIFY(commits >= 1 && commits <= 3);
     QCOMPARE(after.samples["tarvingo_store_commit_seconds_bucket{le=\"+Inf\"}"], commits);
+    // Each request once, the refused one too, in as many batches as commits.
+    QCOMPARE(after.samples["tarvingo_store_batch_requests_sum"], 3);
+    QCOMPARE(after.samples["tarvingo_store_batch_requests_count"], commits);
+    QCOMPARE(after.samples["tarvingo_store_batch_requests_bucket{le=\"1\"}"], commits);
 
     QCOMPARE(
         ScrapeOnce(relay.server.MetricsPort(), "GET / HTTP/1.1\r\n\r\n").status, QByteArray("HTTP/1.1 404 Not Found"));

@@ -251,6 +251,7 @@ private slots:
     void acceptCountsInOrder_data();
     void acceptCountsInOrder();
     void keptAcrossReopening();
+    void countsOfManyAddressesKept();
     void statesAndStatus();
     void purgesOnlyWhatIsDueInBatches();
     void readOnlyNeverCreatesAndSeesCommits();
@@ -402,6 +403,38 @@ void StoreContract::keptAcrossReopening()
     // The mark never moves back, so a late answer cannot repeat lines.
     QVERIFY(Await<bool>([&](std::function<void(bool)> done) { store->RecordExportMark(0, done); }).value_or(false));
     QCOMPARE(MarkOf(*store), rows[0].id);
+}
+
+// A batch from more addresses than one statement writes counts of, in two
+// hours, and a second batch that raises some of them again: every count is
+// in the store itself, as a fresh opening reads it.
+void StoreContract::countsOfManyAddressesKept()
+{
+    constexpr int kAddresses = 37;
+    const auto address = [](int a) { return QStringLiteral("10.0.0.%1").arg(a); };
+    {
+        auto store = Open();
+        QVERIFY(store);
+        QList<Incoming> first;
+        for (int a = 0; a < kAddresses; ++a) {
+            for (int n = 0; n <= a % 3; ++n)
+                first << In(Utc(5, 59), address(a), Parsed("a" + QByteArray::number(a * 10 + n)));
+            first << In(Utc(6, 0), address(a), Parsed("b" + QByteArray::number(a)));
+        }
+        QCOMPARE(Accept(*store, first, 10).error, QString());
+        QList<Incoming> second;
+        for (int a = 0; a < kAddresses; a += 2)
+            second << In(Utc(6, 1), address(a), Parsed("c" + QByteArray::number(a)));
+        QCOMPARE(Accept(*store, second, 10).error, QString());
+    }
+    auto store = Open();
+    QVERIFY(store);
+    for (int a = 0; a < kAddresses; ++a) {
+        const int last = CountOf(*store, address(a), Utc(5, 59));
+        const int now = CountOf(*store, address(a), Utc(6, 30));
+        QVERIFY2(last == 1 + a % 3 && now == (a % 2 == 0 ? 2 : 1),
+            qPrintable(QStringLiteral("%1: %2 and %3").arg(address(a)).arg(last).arg(now)));
+    }
 }
 
 // A message's life as delivery will walk it, seen in the status summary;

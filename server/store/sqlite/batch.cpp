@@ -22,16 +22,16 @@ QByteArray InsertMessages(int rows)
     return sql;
 }
 
-void AppendJsonText(QByteArray* json, const QString& text)
+QByteArray SetCounts(int rows)
 {
-    for (const char c : text.toUtf8()) {
-        if (c == '"' || c == '\\')
-            *json += '\\';
-        if (uchar(c) < 0x20)
-            *json += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
-        else
-            *json += c;
+    QByteArray sql = "INSERT INTO hourly_counts (address, hour, count) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kCountParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ")";
     }
+    return sql + " ON CONFLICT (hour, address) DO UPDATE SET count = excluded.count";
 }
 
 int SqliteStore::KnownCount(const HourKey& key)
@@ -53,17 +53,20 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
 {
     using Key = HourKey;
     const std::optional<std::pair<QString, qint64>> journalMark = std::exchange(m_journalMark, std::nullopt);
-    QHash<Key, int> before; // as committed before this batch
-    QHash<Key, int> counts; // with this batch's requests
+    // Each count key and hour the batch holds: its count as committed
+    // before the batch and with it, and the key as stored.
+    struct Tally {
+        int before = 0;
+        int now = 0;
+        QByteArray key;
+    };
+    QHash<Key, Tally> tallies;
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
     const QByteArray state = StateName(initial).toUtf8();
     const QByteArray failed = StateName(MessageState::Failed).toUtf8();
     const int initialIndex = StateCounts::Index(initial);
     const int failedIndex = StateCounts::Index(MessageState::Failed);
-    // Most of a batch is a few addresses, each a run of requests.
-    QString lastAddress;
-    QByteArray lastAddressUtf8;
     // The rows to insert, in arrival order, kInsertRows to a statement.
     struct Row {
         qsizetype index; // in the batch
@@ -72,9 +75,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     QVarLengthArray<Row, kInsertRows> rows;
     const auto insertRows = [&] {
         for (qsizetype start = 0; start < rows.size();) {
-            const bool many = rows.size() - start >= kInsertRows;
-            Statement& insert = many ? m_insertMany : m_insert;
-            const qsizetype n = many ? kInsertRows : 1;
+            const qsizetype n = std::min<qsizetype>(rows.size() - start, kInsertRows);
+            Statement& insert = m_insert[n - 1];
             for (qsizetype r = 0; r < n; ++r) {
                 const Incoming& in = batch[rows[start + r].index];
                 const int p = int(r) * kInsertParameters;
@@ -117,23 +119,19 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     bool ok = Exec("BEGIN IMMEDIATE");
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
-        if (i == 0 || in.address != lastAddress) {
-            lastAddress = in.address;
-            lastAddressUtf8 = in.address.toUtf8();
-        }
         const Key key { in.CountKey(), HourOf(in.time) };
-        auto it = counts.find(key);
-        if (it == counts.end()) {
+        auto it = tallies.find(key);
+        if (it == tallies.end()) {
             const int count = KnownCount(key);
             ok = count >= 0;
-            before.insert(key, count);
-            it = counts.insert(key, count);
+            it = tallies.insert(key, Tally { count, count, key.first.toUtf8() });
         }
-        int& count = it.value();
+        int& count = it->now;
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
-            rows.append({ i, lastAddressUtf8 });
+            // Most clients are counted by their own address, already at hand.
+            rows.append({ i, in.countKey.isEmpty() ? it->key : in.address.toUtf8() });
             if (!refused) {
                 verdict.counted = true;
                 ++count;
@@ -145,25 +143,28 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // One statement for every count key and hour the batch raised, each
-    // written once whatever the batch held for it.
-    if (ok) {
-        QByteArray changed;
-        changed.reserve(counts.size() * 32 + 2);
-        changed += '[';
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-            if (it.value() == before.value(it.key()))
-                continue;
-            if (changed.size() > 1)
-                changed += ',';
-            changed += "[\"";
-            AppendJsonText(&changed, it.key().first);
-            changed += "\"," + QByteArray::number(it.key().second) + ',' + QByteArray::number(it.value()) + ']';
+    // Each count key and hour the batch raised is written once, whatever the
+    // batch held for it, kCountRows to a statement.
+    QVarLengthArray<decltype(tallies)::const_iterator, kCountRows> raised;
+    const auto writeCounts = [&] {
+        Statement& set = m_setCounts[raised.size() - 1];
+        for (qsizetype r = 0; r < raised.size(); ++r) {
+            const int p = int(r) * kCountParameters;
+            set.BindInPlace(p + 1, raised[r]->key)
+                .Bind(p + 2, raised[r].key().second)
+                .Bind(p + 3, qint64(raised[r]->now));
         }
-        changed += ']';
-        if (changed.size() > 2)
-            ok = m_setCounts.BindInPlace(1, changed).Run();
+        raised.clear();
+        return set.Run();
+    };
+    for (auto it = tallies.cbegin(); ok && it != tallies.cend(); ++it) {
+        if (it->now == it->before)
+            continue;
+        raised.append(it);
+        if (raised.size() == kCountRows)
+            ok = writeCounts();
     }
+    ok = ok && (raised.isEmpty() || writeCounts());
     if (ok && journalMark)
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && Exec("COMMIT");
@@ -174,8 +175,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             m_countsHour = hour;
             m_hourCounts.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
         }
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            m_hourCounts.insert(it.key(), it.value());
+        for (auto it = tallies.cbegin(); it != tallies.cend(); ++it)
+            m_hourCounts.insert(it.key(), it->now);
         done(verdicts, {});
         return;
     }
@@ -184,7 +185,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     verdicts.clear();
     for (const Incoming& in : batch) {
         const Key key { in.CountKey(), HourOf(in.time) };
-        const int count = before.contains(key) ? before.value(key) : KnownCount(key);
+        const auto it = tallies.constFind(key);
+        const int count = it != tallies.cend() ? it->before : KnownCount(key);
         verdicts << Verdict { false, count < 0 ? 0 : std::max(0, limit - count), 0 };
     }
     done(verdicts, error);

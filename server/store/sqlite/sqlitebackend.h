@@ -6,6 +6,8 @@
 #include "store/sqlite/sqlitestore.h"
 
 #include <QHash>
+
+#include <array>
 #include <optional>
 
 namespace relay_server::sqlite {
@@ -17,6 +19,16 @@ inline constexpr int kInsertParameters = 8; // each row's
 
 // An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
 QByteArray InsertMessages(int rows);
+
+// Counts set by one statement: a batch from many clients raises as many
+// counts as it holds requests. Bound as plain parameters: reading the same
+// values out of one JSON text cost SQLite twice the writing of the rows.
+inline constexpr int kCountRows = 16;
+inline constexpr int kCountParameters = 3; // each row's: address, hour, count
+
+// Sets the counts of `rows` addresses and hours; row r takes parameters
+// 3r+1 to 3r+3.
+QByteArray SetCounts(int rows);
 
 // Statements that must keep to their indexes on a store of millions of
 // rows (SqliteQueryPlans() shows how SQLite runs them).
@@ -121,9 +133,10 @@ private:
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     QString m_path;
     Statement m_count;
-    Statement m_insert;
-    Statement m_insertMany; // kInsertRows at once
-    Statement m_setCounts; // every address and hour of a batch, as JSON
+    // [n - 1] inserts n rows: the last rows of a batch go in one statement,
+    // not one each, which cost a batch of 63 an eighth more per request.
+    std::array<Statement, kInsertRows> m_insert;
+    std::array<Statement, kCountRows> m_setCounts; // [n - 1] sets n counts
     Statement m_readJournalMark;
     Statement m_recordJournalMark;
     // Recorded by the next AcceptBatch, in its transaction: a replay's.
@@ -156,8 +169,5 @@ private:
     QObject m_context; // where a check's end is posted; outlives the check's thread
     std::unique_ptr<IntegrityCheck> m_check; // while one goes on beside the relay
 };
-
-// `text` as the inside of a JSON string.
-void AppendJsonText(QByteArray* json, const QString& text);
 
 } // namespace relay_server::sqlite

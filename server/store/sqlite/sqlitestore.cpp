@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace relay_server {
 
 namespace sqlite {
@@ -165,12 +167,11 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_links.Prepare(db, "SELECT relay, bound, detail, since, in_flight, updated_at FROM links ORDER BY relay");
     if (!readers || !writer)
         return readers;
-    return PrepareDelivery(db) && m_insert.Prepare(db, InsertMessages(1))
-        && m_insertMany.Prepare(db, InsertMessages(kInsertRows))
-        && m_setCounts.Prepare(db,
-            "INSERT INTO hourly_counts (address, hour, count) "
-            "SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?1) WHERE true "
-            "ON CONFLICT (address, hour) DO UPDATE SET count = excluded.count")
+    return PrepareDelivery(db)
+        && std::all_of(m_insert.begin(), m_insert.end(),
+            [db, rows = 0](Statement& insert) mutable { return insert.Prepare(db, InsertMessages(++rows)); })
+        && std::all_of(m_setCounts.begin(), m_setCounts.end(),
+            [db, rows = 0](Statement& set) mutable { return set.Prepare(db, SetCounts(++rows)); })
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
         && m_readJournalMark.Prepare(db, "SELECT last_id FROM journal_marks WHERE journal = ?1")
         && m_recordJournalMark.Prepare(db,
