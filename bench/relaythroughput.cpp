@@ -392,7 +392,8 @@ int main(int argc, char* argv[])
         std::vector<int> ports;
         for (int r = 0; r < relayCount; ++r) {
             servers.push_back(Start({ relay, "--listen", "127.0.0.1", "--port", "0", "--limit", "1000000000", "--store",
-                                        store, "--max-per-address", "100000", "--max-connections", "20000" },
+                                        store, "--max-per-address", "100000", "--max-connections", "20000", "--journal",
+                                        dir + "/journal-" + std::to_string(r) },
                 dir, dir + "/relay-" + std::to_string(r) + ".log"));
             ports.push_back(servers.back().port);
         }
