@@ -95,10 +95,10 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo unknown)
   echo "- CPU: $cpu, $(nproc) cores; $(uname -sr)"
   echo "- Qt $qt, platform xcb on Xvfb"
   echo "- load average (1, 5, 15 min) at start: $load_start; at end: $load_end"
-  echo "- written by this script on every run; runs of one part alone, before-and-after figures and the store outage are in [notes.md](notes.md)"
   for l in "${loads[@]}"; do
     echo "  - before $l"
   done
+  echo "- written by this script on every run; runs of one part alone, before-and-after figures and the store outage are in [notes.md](notes.md)"
   echo
   echo "| Figure | Tarvingo | Floor | Ratio | Goal | Met | Notes |"
   echo "|---|---|---|---|---|---|---|"
