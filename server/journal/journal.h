@@ -18,9 +18,10 @@
 
 namespace relay_server {
 
-// The room a journal reserves unless told otherwise: at about 250 bytes a
-// request, some 60,000 requests, hours of a busy relay's traffic, while
-// costing a fixed 16 MiB of disk. Past it requests are answered 0.
+// The room a journal reserves unless told otherwise: at 100 bytes (a short
+// message) to 250 (the longest) a request, 60,000 to 170,000 requests, hours
+// of a busy relay's traffic, for a fixed 16 MiB of disk. Past it requests are
+// answered 0.
 inline constexpr qint64 kDefaultJournalBytes = 16 * 1024 * 1024;
 // The smallest reservation taken: the header's page and room for a few requests.
 inline constexpr qint64 kMinJournalBytes = 8192;
