@@ -69,6 +69,23 @@ QString AcceptedLine(const QString& address, const QByteArray& recipient, int re
     return line;
 }
 
+// A request's recipient as a log line shows it.
+QString RecipientText(const Incoming& in) { return EscapeLogText(qtprotocol::Decode(in.request.recipient)); }
+
+// The lines of a refused request, stored or journalled alike: at most one a
+// second for each network and kind.
+void LogOverLimit(Log& log, const Incoming& in)
+{
+    log.Warning(Repeated::OverLimit, in.CountKey(),
+        QStringLiteral("%1: over the limit, request to %2 refused").arg(in.address, RecipientText(in)));
+}
+
+void LogNotANumber(Log& log, const Incoming& in)
+{
+    log.Warning(Repeated::NotANumber, in.CountKey(),
+        QStringLiteral("%1: request to %2 refused, not counted: %3").arg(in.address, RecipientText(in), in.refusal));
+}
+
 } // namespace
 
 QHostAddress ClientAddress(const QHostAddress& peer)
@@ -394,7 +411,6 @@ void Listener::Commit()
                 const QString& key = batch[i].CountKey();
                 if (error.isEmpty())
                     m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
-                const auto recipient = [&] { return EscapeLogText(qtprotocol::Decode(batch[i].request.recipient)); };
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else
@@ -404,12 +420,9 @@ void Listener::Commit()
                 if (verdicts[i].counted)
                     m_log.Info(AcceptedLine(address, batch[i].request.recipient, verdicts[i].remaining));
                 else if (error.isEmpty() && !batch[i].refusal.isEmpty())
-                    m_log.Warning(Repeated::NotANumber, key,
-                        QStringLiteral("%1: request to %2 refused, not counted: %3")
-                            .arg(address, recipient(), batch[i].refusal));
+                    LogNotANumber(m_log, batch[i]);
                 else if (error.isEmpty())
-                    m_log.Warning(Repeated::OverLimit, key,
-                        QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient()));
+                    LogOverLimit(m_log, batch[i]);
                 replies[i](verdicts[i].remaining);
             }
             if (error.isEmpty() && m_settings.committed)
@@ -457,8 +470,6 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
     }
     for (qsizetype i = 0; i < batch.size(); ++i) {
         const QString& address = batch[i].address;
-        const QString& key = batch[i].CountKey();
-        const QString recipient = EscapeLogText(qtprotocol::Decode(batch[i].request.recipient));
         switch (fates[i]) {
         case Fate::Kept:
             if (written) {
@@ -473,20 +484,18 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
             break;
         case Fate::OverLimit:
             m_counters.Refused(Refusal::OverLimit);
-            m_log.Warning(Repeated::OverLimit, key,
-                QStringLiteral("%1: over the limit, request to %2 refused").arg(address, recipient));
+            LogOverLimit(m_log, batch[i]);
             break;
         case Fate::NotANumber:
             m_counters.Refused(Refusal::NotANumber);
-            m_log.Warning(Repeated::NotANumber, key,
-                QStringLiteral("%1: request to %2 refused, not counted: %3").arg(address, recipient, batch[i].refusal));
+            LogNotANumber(m_log, batch[i]);
             break;
         case Fate::NoRoom:
             m_counters.Refused(Refusal::StoreFailed);
             m_log.Warning(Repeated::JournalFull, {},
                 QStringLiteral("%1: request to %2 answered 0, not kept: journal %3 is full (%4 KiB) until the store "
                                "takes what it holds")
-                    .arg(address, recipient, journal.Path(), QString::number(journal.Capacity() / 1024)));
+                    .arg(address, RecipientText(batch[i]), journal.Path(), QString::number(journal.Capacity() / 1024)));
             break;
         }
         replies[i](remaining[i]);
