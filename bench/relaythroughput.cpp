@@ -545,7 +545,7 @@ int main(int argc, char* argv[])
                                  "turn, no store";
     const std::string storeFloor
         = "floor: the network floor handing each turn's requests as one batch to the relay's own SQLite store code "
-          "(its statements: 16 rows to an insert, counts held in memory and set once per batch, WAL, "
+          "(its statements: 16 rows to an insert, counts held in memory and written at most once a second, WAL, "
           "synchronous=NORMAL, checkpoints on its own thread) on a store that code made";
     const double relayRate = bench::Median(rates[kRelay]);
     const double storeRate = bench::Median(rates[kStore]);

@@ -22,7 +22,9 @@ OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteAr
         return { nullptr, QStringLiteral("no store given") };
     if (IsPostgresLocation(location))
         return OpenPostgresStore(location, access, password, ipv6PrefixLength);
-    return OpenSqliteStore(location, access, sqlite);
+    SqliteSettings settings = sqlite;
+    settings.ipv6PrefixLength = ipv6PrefixLength;
+    return OpenSqliteStore(location, access, settings);
 }
 
 } // namespace relay_server

@@ -20,7 +20,9 @@ bool StoreLocationUsable(const QString& location, QString* error);
 // The store `location` names: a PostgreSQL URI, else a file, opened with
 // SQLite. `password` is the database's, from a file; empty for SQLite, and
 // for PostgreSQL when libpq finds one itself (PGPASSFILE). `sqlite` is for
-// an SQLite file alone; `ipv6PrefixLength` for PostgreSQL, which records it.
+// an SQLite file alone; `ipv6PrefixLength` for PostgreSQL, which records it,
+// and for SQLite, which counts again by it what it stored since it last wrote
+// its counts.
 OpenedStore OpenStore(const QString& location, StoreAccess access, const QByteArray& password = {},
     const SqliteSettings& sqlite = {}, int ipv6PrefixLength = kDefaultIpv6PrefixLength);
 

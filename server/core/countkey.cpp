@@ -63,4 +63,10 @@ QString CountKey(const QHostAddress& address, int ipv6PrefixLength)
     return key + u'/' + QString::number(length);
 }
 
+QString CountKeyOfText(const QString& address, int ipv6PrefixLength)
+{
+    QHostAddress parsed;
+    return parsed.setAddress(address) ? CountKey(parsed, ipv6PrefixLength) : address;
+}
+
 } // namespace relay_server

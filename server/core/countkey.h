@@ -21,4 +21,8 @@ inline constexpr int kMaxIpv6PrefixLength = 128;
 // as the link it names is a network of its own ("fe80::%eth0/64").
 QString CountKey(const QHostAddress& address, int ipv6PrefixLength);
 
+// The same from an address as a stored row keeps it (QHostAddress's text);
+// a text that is no address is its own key.
+QString CountKeyOfText(const QString& address, int ipv6PrefixLength);
+
 } // namespace relay_server

@@ -166,6 +166,9 @@ bool tst_RelayFiles::MakeStore(RelayProcess& relay, bool damaged)
                      "finished_at, changed_at) SELECT t, '10.0.' || (i % 250) || '.1', CAST('9001234567' AS BLOB), "
                      "'button', CAST('89001234567' AS BLOB), CAST(printf('message %040d', i) AS BLOB), 'recorded', "
                      "t, t FROM n, (SELECT CAST(strftime('%s', 'now') AS INTEGER) AS t)")
+        // Their counts taken as written, as a relay that stored them leaves
+        // them, so the start counts none of them again.
+        && Exec(relay.StorePath(), "UPDATE counts_mark SET last_id = (SELECT max(id) FROM messages)")
         && (!damaged || DamagePage(relay.StorePath()));
 }
 

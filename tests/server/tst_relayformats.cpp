@@ -639,4 +639,6 @@ void tst_RelayFormats::countKeys()
     const QHostAddress parsed(address);
     QVERIFY(!parsed.isNull());
     QCOMPARE(CountKey(parsed, prefix), key);
+    // The same from the text a stored row keeps, as a store counts it again.
+    QCOMPARE(CountKeyOfText(parsed.toString(), prefix), key);
 }

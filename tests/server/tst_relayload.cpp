@@ -8,6 +8,7 @@
 #include "relayprocess.h"
 #include "requests.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -415,6 +416,52 @@ QString CheckSpool(const QString& path, const StoreContents& store)
     return {};
 }
 
+// Empty when the relay, started again on the store a killed one left, greets
+// a client from each address of `clients` with what that address's messages
+// stored this hour leave of the limit, whatever counts the killed one had
+// written, and then stops cleanly.
+QString GreetedAfterRestart(RelayProcess& relay, Clients& clients)
+{
+    const StoreContents killed = ReadStore(relay.StorePath());
+    if (!killed.error.isEmpty())
+        return QStringLiteral("cannot read the store: ") + killed.error;
+    QHash<std::pair<QString, qint64>, int> stored;
+    for (const StoreContents::Row& row : killed.rows)
+        ++stored[{ row.address, row.hour }];
+    const qint64 hourBefore = QDateTime::currentSecsSinceEpoch() / 3600;
+    const quint16 port
+        = StartRelay(relay, { "--limit", QString::number(kLimit), "--max-connections", QString::number(2 * kClients) });
+    if (port == 0)
+        return QStringLiteral("did not start again: ") + relay.Log();
+    Clients again(port);
+    for (int i = 0; i < clients.Size(); ++i) {
+        if (!again.Open(ClientAddress(i)))
+            return QStringLiteral("cannot open a client");
+    }
+    const bool greeted = again.Run(60s, [&] {
+        for (int i = 0; i < again.Size(); ++i) {
+            if (again[i].in.size() < kReplyWidth)
+                return false;
+        }
+        return true;
+    });
+    if (!greeted)
+        return QStringLiteral("not every client was greeted again");
+    // The hour may turn while they connect.
+    const qint64 hourAfter = QDateTime::currentSecsSinceEpoch() / 3600;
+    for (int i = 0; i < again.Size(); ++i) {
+        const QByteArray greeting = again[i].in;
+        const auto left = [&](qint64 hour) {
+            return QByteArray::number(kLimit - stored.value({ AddressText(i), hour }));
+        };
+        if (greeting != left(hourBefore) && greeting != left(hourAfter))
+            return QStringLiteral("%1 greeted with %2 after %3 stored this hour")
+                .arg(AddressText(i), QString::fromLatin1(greeting))
+                .arg(stored.value({ AddressText(i), hourAfter }));
+    }
+    return StopCleanly(relay);
+}
+
 // Whether the first `n` clients have received the greeting of the default limit and nothing else.
 bool Greeted(Clients& clients, int n)
 {
@@ -718,7 +765,8 @@ void tst_RelayLoad::stopUnderLoad_data()
 
 // A signal in the middle of a thousand clients' requests: every request
 // replied to is in the store once and the counts are exact; after SIGTERM
-// the spool holds every stored request in whole lines.
+// the spool holds every stored request in whole lines; after SIGKILL a relay
+// started again greets each client with its count as the store holds it.
 void tst_RelayLoad::stopUnderLoad()
 {
     QFETCH(int, signalNumber);
@@ -748,6 +796,8 @@ void tst_RelayLoad::stopUnderLoad()
         QVERIFY(relay.Log().contains("info: stopping on SIGTERM"));
     } else {
         QCOMPARE(relay.Process().exitStatus(), QProcess::CrashExit);
+        const QString fault = GreetedAfterRestart(relay, clients);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
 
     const StoreContents store = ReadStore(relay.StorePath());

@@ -1226,9 +1226,9 @@ void tst_RelayServer::storeRefusedAtStart()
 }
 
 // A burst from several addresses, answered, then SIGKILL: every answered
-// request is in the store once and every count is exact; started again on
-// the same store the relay goes on from those counts, and the spool has
-// every stored row at least once.
+// request is in the store once; started again on the same store the relay
+// goes on from exact counts, writes them, and the spool has every stored
+// row at least once.
 void tst_RelayServer::killedRightAfterReplies()
 {
     constexpr int kClients = 4;
@@ -1269,6 +1269,17 @@ void tst_RelayServer::killedRightAfterReplies()
         QCOMPARE(byAddress.size(), kClients);
         for (const QSet<QByteArray>& messages : std::as_const(byAddress))
             QCOMPARE(messages.size(), kBurst);
+    }
+    RelayProcess again(arguments);
+    QTRY_VERIFY(again.Port() != 0);
+    for (int c = 0; c < kClients; ++c) {
+        Client client(again.Port(), QHostAddress(0x7f000001 + c));
+        QTRY_COMPARE(client.received, QByteArray::number(999 - kBurst));
+    }
+    // Counted again as the relay started, the counts are in the file too.
+    {
+        OpenedStore opened = OpenStore(store, StoreAccess::ReadOnly);
+        QVERIFY2(opened.store, qPrintable(opened.error));
         for (int c = 0; c < kClients; ++c) {
             int count = -1;
             opened.store->ReadCount(QHostAddress(0x7f000001 + c).toString(), QDateTime::currentDateTimeUtc(),
@@ -1276,10 +1287,6 @@ void tst_RelayServer::killedRightAfterReplies()
             QCOMPARE(count, kBurst);
         }
     }
-    RelayProcess again(arguments);
-    QTRY_VERIFY(again.Port() != 0);
-    Client client(again.Port(), QHostAddress(0x7f000002));
-    QTRY_COMPARE(client.received, QByteArray::number(999 - kBurst));
     QTRY_VERIFY(ReadBytes(spool).count('\n') >= kClients * kBurst);
     const QByteArray lines = ReadBytes(spool);
     for (int c = 0; c < kClients; ++c) {
@@ -1535,9 +1542,11 @@ void tst_RelayServer::proxiedIpv6CountedByNetwork()
     QVERIFY(relay.Logged("info", "2001:db8:1:2::b: request to 89123456789 accepted, 0 left"));
     QVERIFY(relay.Logged("info", "[2001:db8:1:2::a]:40000: connected through 127.0.0.1, 2 left"));
     const QString network = wide ? QStringLiteral("2001:db8:1::/48") : QStringLiteral("2001:db8:1:2::/64");
+    // Read beside the relay, which writes its counts within a second.
     QString status;
-    QVERIFY(StatusReport(relay.storeDir.filePath("store.db"), {}, relay.clock.NowUtc(), &status));
-    QVERIFY2(QRegularExpression(QRegularExpression::escape(network) + " +2\\n").match(status).hasMatch(),
+    const QRegularExpression networkLine(QRegularExpression::escape(network) + " +2\\n");
+    QTRY_VERIFY2(StatusReport(relay.storeDir.filePath("store.db"), {}, relay.clock.NowUtc(), &status)
+            && networkLine.match(status).hasMatch(),
         qPrintable(status));
     QVERIFY2(QRegularExpression("\\n +203\\.0\\.113\\.9 +1\\n").match(status).hasMatch(), qPrintable(status));
 

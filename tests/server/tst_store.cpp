@@ -17,10 +17,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <functional>
 #include <libpq-fe.h>
 #include <optional>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace relay_server;
 using relay_request::Form;
@@ -770,6 +773,11 @@ private slots:
     void queriesKeepToTheirIndexes();
     void receiptsThatCannotAllBeRecordedChangeNothing();
     void turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims();
+    void countsOfAKilledWriterCountedAgain();
+    void countsWrittenNowAndThen_data();
+    void countsWrittenNowAndThen();
+    void countsOfRowsAfterAPurgeOfTheNewest();
+    void countsWrittenOnceTheWriterIsQuiet();
 };
 
 namespace {
@@ -799,6 +807,22 @@ QByteArray SqlText(const QString& path, const char* query)
     sqlite3_finalize(statement);
     sqlite3_close_v2(db);
     return text;
+}
+
+// Runs `work` in a child process that SIGKILL ends once it returns true,
+// as a relay killed mid-run ends (a store `work` leaves open is never
+// closed); whether the child got that far.
+bool KilledAfter(const std::function<bool()>& work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // No QTest in the child: its end says how it went.
+        if (!work())
+            ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 } // namespace
@@ -1031,6 +1055,193 @@ void SqliteStoreFile::turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims()
         QByteArray("smsc_accepted smsc_accepted submitted\n"));
     QCOMPARE(InState(StatusOf(store, t), MessageState::AcceptedBySmsc), 2);
     QCOMPARE(InState(StatusOf(store, t), MessageState::Submitted), 1);
+}
+
+// A writer killed between writes of its counts: the store opened again
+// counts every message stored since the last write into its count key (by
+// the prefix length it is opened with) and hour, a refused row not, a
+// counted one that failed later yes, and keeps the limit where it stood.
+void SqliteStoreFile::countsOfAKilledWriterCountedAgain()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    SqliteSettings settings;
+    settings.ipv6PrefixLength = 48;
+    settings.countsInterval = std::chrono::hours(1); // no write falls due by time
+    const QString net = QStringLiteral("2001:db8:1::/48");
+    const auto from
+        = [&](const QDateTime& time, const QString& address, const QByteArray& message, const QString& refusal = {}) {
+              Incoming in = In(time, address, Parsed(message));
+              in.countKey = address.contains(u':') ? net : QString();
+              in.refusal = refusal;
+              return in;
+          };
+    // The first batch writes (its hour is new), so do those with a refused
+    // row and the one the hour turns at; the others do not.
+    const QList<QList<Incoming>> batches {
+        { from(Utc(5, 10), "127.0.0.1", "a1"), from(Utc(5, 10), "2001:db8:1:2::1", "n1") },
+        { from(Utc(5, 11), "127.0.0.1", "a2"), from(Utc(5, 11), "2001:db8:1:3::1", "n2") },
+        { from(Utc(5, 12), "127.0.0.1", "a3"), from(Utc(5, 12), "127.0.0.2", "refused", "not a number") },
+        { from(Utc(6, 0), "127.0.0.1", "c1") },
+        { from(Utc(6, 1), "127.0.0.3", "refused", "not a number") },
+        { from(Utc(5, 59), "127.0.0.1", "a5"), from(Utc(6, 1), "127.0.0.1", "c2"),
+            from(Utc(6, 1), "2001:db8:1:2::9", "n3"), from(Utc(6, 1), "127.0.0.2", "given up") },
+    };
+    constexpr int kLimit = 5;
+    OpenedStore killed; // out here, so the child never closes it
+    QVERIFY2(KilledAfter([&] {
+        killed = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+        bool ok = killed.store != nullptr;
+        qint64 last = 0;
+        for (const QList<Incoming>& batch : batches) {
+            const BatchResult result = ok ? Accept(*killed.store, batch, kLimit) : BatchResult {};
+            ok = ok && result.error.isEmpty();
+            last = ok ? result.verdicts.last().id : 0;
+        }
+        // Delivery gives up on a counted message before the kill.
+        return ok && SetState(*killed.store, last, MessageState::Failed, "no route");
+    }),
+        "the writer failed before it was killed");
+
+    QHash<std::pair<QString, qint64>, int> expected;
+    for (const QList<Incoming>& batch : batches) {
+        for (const Incoming& in : batch)
+            expected[{ in.CountKey(), HourOf(in.time) }] += in.refusal.isEmpty() ? 1 : 0;
+    }
+    const auto written = [&path](const QString& key, qint64 hour) {
+        const QByteArray sql = "SELECT coalesce(sum(count), 0) FROM hourly_counts WHERE address = '" + key.toUtf8()
+            + "' AND hour = " + QByteArray::number(hour);
+        return SqlText(path, sql.constData()).trimmed().toInt();
+    };
+    // Not yet written when the writer died, in either hour, the failed one's
+    // too: what the test is about.
+    const std::pair<QString, int> unwritten[] { { "127.0.0.1", 5 }, { "127.0.0.1", 6 }, { "127.0.0.2", 6 },
+        { net, 6 } };
+    for (const auto& [key, hour] : unwritten) {
+        const std::pair<QString, qint64> counted { key, HourOf(Utc(hour, 0)) };
+        QVERIFY2(written(counted.first, counted.second) < expected.value(counted), qPrintable(key));
+    }
+
+    // Twice, so a second opening counts nothing twice.
+    for (int opening = 0; opening < 2; ++opening) {
+        OpenedStore opened = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            const QDateTime in = QDateTime::fromSecsSinceEpoch(it.key().second * 3600, Qt::UTC);
+            const QString what = it.key().first + QStringLiteral(" in hour ") + QString::number(it.key().second);
+            QVERIFY2(CountOf(*opened.store, it.key().first, in) == it.value(), qPrintable(what));
+            // Written at opening, so a reader beside the relay sees them too.
+            QVERIFY2(written(it.key().first, it.key().second) == it.value(), qPrintable(what));
+        }
+    }
+    OpenedStore opened = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    const BatchResult more = Accept(*opened.store,
+        { from(Utc(5, 59), "127.0.0.1", "x"), from(Utc(5, 59), "127.0.0.1", "over"), from(Utc(5, 59), "127.0.0.2", "y"),
+            from(Utc(6, 30), "2001:db8:1:ffff::1", "z") },
+        kLimit);
+    QCOMPARE(more.error, QString());
+    const QList<std::pair<bool, int>> verdicts { { true, 0 }, { false, 0 }, { true, 4 }, { true, 3 } };
+    QList<std::pair<bool, int>> got;
+    for (const Verdict& verdict : more.verdicts)
+        got << std::pair { verdict.counted, verdict.remaining };
+    QCOMPARE(got, verdicts);
+}
+
+// A purge that takes the newest rows lets new ones take ids the mark
+// already passed; those are written with their batch, so a kill after them
+// loses none.
+void SqliteStoreFile::countsOfRowsAfterAPurgeOfTheNewest()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    SqliteSettings settings;
+    settings.countsInterval = std::chrono::hours(1);
+    OpenedStore killed; // out here, so the child never closes it
+    QVERIFY2(KilledAfter([&] {
+        killed = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+        const auto accept = [&](const QDateTime& at, const QByteArray& message) {
+            return Accept(*killed.store, { In(at, "127.0.0.1", Parsed(message)) }, 9).error.isEmpty();
+        };
+        // The rows of 5:10 go; those of 5:40 take their ids again.
+        return killed.store && accept(Utc(5, 10), "a") && accept(Utc(5, 11), "b")
+            && Purge(*killed.store, Utc(5, 30), 100, false) == 2 && accept(Utc(5, 40), "c") && accept(Utc(5, 41), "d");
+    }),
+        "the writer failed before it was killed");
+    OpenedStore opened = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    QCOMPARE(CountOf(*opened.store, "127.0.0.1", Utc(5, 0)), 4);
+}
+
+// A writer that takes no more batches still writes the counts of its last
+// ones within the interval, for a reader beside it.
+void SqliteStoreFile::countsWrittenOnceTheWriterIsQuiet()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    SqliteSettings settings;
+    settings.countsInterval = std::chrono::milliseconds(50);
+    OpenedStore writer = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+    QVERIFY2(writer.store, qPrintable(writer.error));
+    OpenedStore reader = OpenSqliteStore(path, StoreAccess::ReadOnly, settings);
+    QVERIFY2(reader.store, qPrintable(reader.error));
+    const QDateTime t = Utc(5, 1);
+    for (const char* message : { "a", "b", "c" })
+        QCOMPARE(Accept(*writer.store, { In(t, "127.0.0.1", Parsed(message)) }, 9).error, QString());
+    QTRY_COMPARE(CountOf(*reader.store, "127.0.0.1", t), 3);
+}
+
+void SqliteStoreFile::countsWrittenNowAndThen_data()
+{
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<bool>("behind");
+    QTest::newRow("an hour apart: behind until a status or the close") << 3600000 << true;
+    QTest::newRow("no time apart: with every batch") << 0 << false;
+}
+
+// A reader beside the writer reads the counts as last written: the first
+// batch's, and those after once the interval passed; the writer's own
+// status of the busiest, its close, and the turn of the hour write them.
+void SqliteStoreFile::countsWrittenNowAndThen()
+{
+    QFETCH(int, intervalMs);
+    QFETCH(bool, behind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    SqliteSettings settings;
+    settings.countsInterval = std::chrono::milliseconds(intervalMs);
+    OpenedStore writer = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+    QVERIFY2(writer.store, qPrintable(writer.error));
+    OpenedStore reader = OpenSqliteStore(path, StoreAccess::ReadOnly, settings);
+    QVERIFY2(reader.store, qPrintable(reader.error));
+    using Busiest = QList<std::pair<QString, int>>;
+    const QDateTime t = Utc(5, 1);
+
+    QCOMPARE(Accept(*writer.store, { In(t, "127.0.0.1", Parsed("a")) }, 9).error, QString());
+    QCOMPARE(StatusOf(*reader.store, t).busiest, (Busiest { { "127.0.0.1", 1 } })); // the first batch's, written
+    QCOMPARE(Accept(*writer.store, { In(t, "127.0.0.1", Parsed("b")), In(t, "127.0.0.2", Parsed("c")) }, 9).error,
+        QString());
+    QCOMPARE(CountOf(*writer.store, "127.0.0.1", t), 2);
+    const Busiest first { { "127.0.0.1", 1 } };
+    const Busiest all { { "127.0.0.1", 2 }, { "127.0.0.2", 1 } };
+    QCOMPARE(StatusOf(*reader.store, t).busiest, behind ? first : all);
+    QCOMPARE(StatusOf(*writer.store, t).busiest, all);
+    QCOMPARE(StatusOf(*reader.store, t).busiest, all);
+
+    QCOMPARE(Accept(*writer.store, { In(t, "127.0.0.2", Parsed("d")) }, 9).error, QString());
+    const Busiest closed { { "127.0.0.1", 2 }, { "127.0.0.2", 2 } };
+    QCOMPARE(StatusOf(*reader.store, t).busiest, behind ? all : closed);
+    writer.store.reset();
+    QCOMPARE(StatusOf(*reader.store, t).busiest, closed);
+
+    // Two hours on, the writer forgets the counts of hour 5: written first.
+    writer = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);
+    QVERIFY2(writer.store, qPrintable(writer.error));
+    for (const QDateTime& at : { Utc(5, 2), Utc(5, 3), Utc(7, 0) })
+        QCOMPARE(Accept(*writer.store, { In(at, "127.0.0.3", Parsed("e")) }, 9).error, QString());
+    writer.store.reset();
+    QCOMPARE(CountOf(*reader.store, "127.0.0.3", Utc(5, 0)), 2);
+    QCOMPARE(CountOf(*reader.store, "127.0.0.3", Utc(7, 0)), 1);
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

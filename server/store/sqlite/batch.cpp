@@ -1,9 +1,11 @@
-// Accepting a batch: each request counted in its count key's hour and stored, all in one transaction.
+// Accepting a batch: each request counted in its key's hour and stored in one transaction, the counts now and then.
 #include "store/sqlite/sqlitebackend.h"
 
 #include <QHash>
+#include <QTimer>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <limits>
 
 namespace relay_server::sqlite {
@@ -37,7 +39,7 @@ QByteArray SetCounts(int rows)
 int SqliteStore::KnownCount(const HourKey& key)
 {
     const auto it = m_hourCounts.constFind(key);
-    return it != m_hourCounts.cend() ? it.value() : Count(key.first, key.second);
+    return it != m_hourCounts.cend() ? it->count : Count(key.first, key.second);
 }
 
 int SqliteStore::Count(const QString& address, qint64 hour)
@@ -49,17 +51,66 @@ int SqliteStore::Count(const QString& address, qint64 hour)
     return count;
 }
 
+bool SqliteStore::WriteCounts(const QHash<HourKey, Tally>& batch, qint64 mark)
+{
+    struct Row {
+        QByteArray key;
+        qint64 hour;
+        int count;
+    };
+    QList<Row> rows;
+    for (auto it = m_hourCounts.cbegin(); it != m_hourCounts.cend(); ++it) {
+        if (it->count != it->written && !batch.contains(it.key()))
+            rows.append({ it.key().first.toUtf8(), it.key().second, it->count });
+    }
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
+        // A count not in memory is the table's, as the batch read it.
+        const auto known = m_hourCounts.constFind(it.key());
+        if (it->now != (known != m_hourCounts.cend() ? known->written : it->before))
+            rows.append({ it->key, it.key().second, it->now });
+    }
+    // kCountRows to a statement, the last ones in one of their number.
+    for (qsizetype start = 0; start < rows.size();) {
+        const qsizetype n = std::min<qsizetype>(rows.size() - start, kCountRows);
+        Statement& set = m_setCounts[n - 1];
+        for (qsizetype r = 0; r < n; ++r) {
+            const Row& row = rows[start + r];
+            const int p = int(r) * kCountParameters;
+            set.BindInPlace(p + 1, row.key).Bind(p + 2, row.hour).Bind(p + 3, qint64(row.count));
+        }
+        if (!set.Run())
+            return false;
+        start += n;
+    }
+    return m_recordCountsMark.Bind(1, mark).Run();
+}
+
+void SqliteStore::CountsWritten(qint64 mark)
+{
+    for (HourCount& count : m_hourCounts)
+        count.written = count.count;
+    m_countsMark = mark;
+    m_countsWrittenAt = std::chrono::steady_clock::now();
+}
+
+bool SqliteStore::FlushCounts()
+{
+    const bool behind = m_countsMark != m_lastId
+        || std::any_of(m_hourCounts.cbegin(), m_hourCounts.cend(),
+            [](const HourCount& count) { return count.count != count.written; });
+    if (!behind)
+        return true;
+    if (!Transaction([this] { return WriteCounts({}, m_lastId); }))
+        return false;
+    CountsWritten(m_lastId);
+    return true;
+}
+
 void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageState initial, BatchDone done)
 {
     using Key = HourKey;
     const std::optional<std::pair<QString, qint64>> journalMark = std::exchange(m_journalMark, std::nullopt);
-    // Each count key and hour the batch holds: its count as committed
-    // before the batch and with it, and the key as stored.
-    struct Tally {
-        int before = 0;
-        int now = 0;
-        QByteArray key;
-    };
+    // Each count key and hour the batch holds.
     QHash<Key, Tally> tallies;
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
@@ -73,6 +124,9 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         QByteArray address;
     };
     QVarLengthArray<Row, kInsertRows> rows;
+    qint64 firstId = 0; // the batch's rows', 0 for none
+    qint64 lastId = 0;
+    bool refusedStored = false;
     const auto insertRows = [&] {
         for (qsizetype start = 0; start < rows.size();) {
             const qsizetype n = std::min<qsizetype>(rows.size() - start, kInsertRows);
@@ -97,12 +151,17 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             // Rows take ascending ids in the order given: the table's largest
             // plus one each, while this transaction holds the write lock.
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
+            if (firstId == 0)
+                firstId = last - (n - 1);
+            lastId = last;
             for (qsizetype r = 0; r < n; ++r) {
                 const qsizetype index = rows[start + r].index;
                 const Incoming& in = batch[index];
                 const qint64 id = last - (n - 1) + r;
-                if (!in.refusal.isEmpty())
+                if (!in.refusal.isEmpty()) {
+                    refusedStored = true;
                     continue;
+                }
                 verdicts[index].id = id;
                 const qint64 at = in.time.toSecsSinceEpoch();
                 for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
@@ -143,40 +202,49 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             ok = insertRows();
     }
     ok = ok && insertRows();
-    // Each count key and hour the batch raised is written once, whatever the
-    // batch held for it, kCountRows to a statement.
-    QVarLengthArray<decltype(tallies)::const_iterator, kCountRows> raised;
-    const auto writeCounts = [&] {
-        Statement& set = m_setCounts[raised.size() - 1];
-        for (qsizetype r = 0; r < raised.size(); ++r) {
-            const int p = int(r) * kCountParameters;
-            set.BindInPlace(p + 1, raised[r]->key)
-                .Bind(p + 2, raised[r].key().second)
-                .Bind(p + 3, qint64(raised[r]->now));
-        }
-        raised.clear();
-        return set.Run();
-    };
-    for (auto it = tallies.cbegin(); ok && it != tallies.cend(); ++it) {
-        if (it->now == it->before)
-            continue;
-        raised.append(it);
-        if (raised.size() == kCountRows)
-            ok = writeCounts();
-    }
-    ok = ok && (raised.isEmpty() || writeCounts());
+    // The counts go to the table now and then, with the mark: the last
+    // message id they include. Opening counts the messages after it again,
+    // so each of those must have been counted. A refused row is stored
+    // failed but never counted, and a failed row looks the same once
+    // delivery gave up on a counted one; so a batch that stores a refused
+    // row writes the counts and the mark past it. Requests are seldom
+    // refused, so that costs next to nothing, and no column need say which
+    // rows were counted. A row that takes an id at or below the mark (a
+    // purge took the newest) is written past the same way.
+    const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
+    const auto now = std::chrono::steady_clock::now();
+    const bool writeCounts = refusedStored || (firstId != 0 && firstId <= m_countsMark) || hour > m_countsHour
+        || now - m_countsWrittenAt >= m_countsInterval;
+    const qint64 mark = lastId != 0 ? lastId : m_lastId;
+    ok = ok && (!writeCounts || WriteCounts(tallies, mark));
     if (ok && journalMark)
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && Exec("COMMIT");
     if (ok) {
-        const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
-        // The hour before stays, for requests that arrived just before it turned.
+        m_lastId = mark;
+        for (auto it = tallies.cbegin(); it != tallies.cend(); ++it) {
+            auto known = m_hourCounts.find(it.key());
+            if (known == m_hourCounts.end())
+                known = m_hourCounts.insert(it.key(), HourCount { it->before, it->before });
+            known->count = it->now;
+        }
+        if (writeCounts) {
+            CountsWritten(mark);
+        } else if (!m_flushArmed) {
+            m_flushArmed = true;
+            const auto left
+                = std::chrono::ceil<std::chrono::milliseconds>(m_countsInterval - (now - m_countsWrittenAt));
+            QTimer::singleShot(std::max(left, std::chrono::milliseconds(0)), &m_context, [this] {
+                m_flushArmed = false;
+                FlushCounts();
+            });
+        }
+        // The hour before stays, for requests that arrived just before it
+        // turned; the turn wrote every count, the older hours' too.
         if (hour > m_countsHour) {
             m_countsHour = hour;
             m_hourCounts.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
         }
-        for (auto it = tallies.cbegin(); it != tallies.cend(); ++it)
-            m_hourCounts.insert(it.key(), it->now);
         done(verdicts, {});
         return;
     }

@@ -163,6 +163,17 @@ CREATE TABLE journal_marks (
     last_id INTEGER NOT NULL
 );
 )sql",
+    // 5 -> 6: the hourly counts are written once in a while rather than with
+    // each batch, with the last message id they include; the messages after
+    // it are counted again when the store opens. Until now every count went
+    // with its message, so they include every message there is.
+    R"sql(
+CREATE TABLE counts_mark (
+    one INTEGER PRIMARY KEY CHECK (one = 1),
+    last_id INTEGER NOT NULL
+);
+INSERT INTO counts_mark SELECT 1, coalesce(max(id), 0) FROM messages;
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kSqliteSchemaVersion);
 

@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 namespace relay_server::sqlite {
@@ -52,6 +53,7 @@ inline constexpr char kReceiptMatch[]
 
 class SqliteStore final : public Store {
 public:
+    ~SqliteStore() override;
     QString Open(const QString& path, StoreAccess access, const SqliteSettings& settings);
     bool WhenChecked(std::function<void(const QString&)> checked) override;
 
@@ -69,6 +71,7 @@ public:
     void SetState(qint64 id, MessageState state, const QString& detail, const QDateTime& when,
         std::function<void(bool)> done) override;
     void Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done) override;
+    // The busiest as committed: with a top to show, the counts are written first.
     void ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done) override;
     void ClaimParts(
         const QString& relay, int max, const QDateTime& now, std::chrono::seconds lease, Parts done) override;
@@ -124,6 +127,23 @@ private:
     // The count as committed: from memory once this relay has written it.
     int KnownCount(const HourKey& key);
     int Count(const QString& address, qint64 hour);
+    // A batch's count for one count key and hour: as committed before the
+    // batch and with it, and the key as stored.
+    struct Tally {
+        int before = 0;
+        int now = 0;
+        QByteArray key;
+    };
+    // Inside a transaction: every count committed but not written yet, and
+    // `batch`'s, with `mark` as the last message they include.
+    bool WriteCounts(const QHash<HourKey, Tally>& batch, qint64 mark);
+    // After the commit of a WriteCounts.
+    void CountsWritten(qint64 mark);
+    // The counts not written yet, in a transaction of their own.
+    bool FlushCounts();
+    // At opening: the messages after the mark counted into their count key
+    // and hour, and written with the new mark.
+    bool Recount(int ipv6PrefixLength);
     bool KeepStateCounts();
     static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
@@ -143,9 +163,26 @@ private:
     std::optional<std::pair<QString, qint64>> m_journalMark;
     // The hourly counts this relay committed, this hour's and the last: it
     // alone writes the store (StoreLock), so they are the store's, and a
-    // batch reads none of them back.
-    QHash<HourKey, int> m_hourCounts;
+    // batch reads none of them back. The table has `written`, which is
+    // behind `count` until the next write.
+    struct HourCount {
+        int count = 0;
+        int written = 0;
+    };
+    QHash<HourKey, HourCount> m_hourCounts;
     qint64 m_countsHour = 0; // the hour the counts were last pruned at
+    // The written counts include every message up to this id (counts_mark).
+    qint64 m_countsMark = 0;
+    // The largest message id there is, or more once a purge took the
+    // newest: a new row takes the largest plus one.
+    qint64 m_lastId = 0;
+    std::chrono::steady_clock::time_point m_countsWrittenAt;
+    std::chrono::milliseconds m_countsInterval = kDefaultCountsInterval;
+    bool m_writing = false; // opened to write, its counts recounted
+    // A write of the counts is due by the clock: a relay gone quiet still
+    // writes the last batches' counts within the interval.
+    bool m_flushArmed = false;
+    Statement m_recordCountsMark;
     Statement m_readAfter;
     Statement m_readMark;
     Statement m_recordMark;
@@ -166,7 +203,9 @@ private:
     Statement m_expire;
     Statement m_recordLink;
     Checkpointer m_checkpointer; // so it stops before the loop's connection closes
-    QObject m_context; // where a check's end is posted; outlives the check's thread
+    // Where a check's end and the timed write of the counts are posted;
+    // outlives the check's thread.
+    QObject m_context;
     std::unique_ptr<IntegrityCheck> m_check; // while one goes on beside the relay
 };
 

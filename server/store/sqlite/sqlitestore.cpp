@@ -12,6 +12,13 @@ namespace relay_server {
 
 namespace sqlite {
 
+SqliteStore::~SqliteStore()
+{
+    // Whatever is not written now is counted again at the next opening.
+    if (m_writing)
+        FlushCounts();
+}
+
 bool SqliteStore::ReadInt(const char* sql, qint64* value)
 {
     Statement statement;
@@ -105,6 +112,10 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
     if (!KeepStateCounts())
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    m_countsInterval = settings.countsInterval;
+    if (!Recount(settings.ipv6PrefixLength))
+        return QStringLiteral("cannot count store %1: %2").arg(path, LastError());
+    m_writing = true;
     // Without the thread the hook checkpoints on commit, as SQLite does by itself.
     m_checkpointer.Start(QFile::encodeName(path));
     sqlite3_wal_hook(db, Committed, this);
@@ -134,6 +145,49 @@ bool SqliteStore::KeepStateCounts()
     byState.Reset();
     m_keepingCounts = step == SQLITE_DONE;
     return m_keepingCounts;
+}
+
+bool SqliteStore::Recount(int ipv6PrefixLength)
+{
+    sqlite3* db = m_db.get();
+    qint64 mark = 0;
+    qint64 last = 0;
+    if (!ReadInt("SELECT last_id FROM counts_mark WHERE one = 1", &mark)
+        || !ReadInt("SELECT coalesce(max(id), 0) FROM messages", &last))
+        return false;
+    m_countsMark = mark;
+    m_lastId = std::max(mark, last);
+    if (last <= mark)
+        return true;
+    // Grouped by the address as stored, then by count key: a network's
+    // addresses share one. The hour as HourOf() takes it, floored.
+    Statement since;
+    if (!since.Prepare(db,
+            "SELECT address, CASE WHEN accepted_at >= 0 THEN accepted_at / 3600 ELSE (accepted_at - 3599) / 3600 END "
+            "AS hour, count(*) FROM messages WHERE id > ?1 GROUP BY address, hour"))
+        return false;
+    since.Bind(1, mark);
+    QHash<HourKey, qint64> found;
+    int step = SQLITE_ROW;
+    while ((step = since.Step()) == SQLITE_ROW)
+        found[{ CountKeyOfText(since.Text(0), ipv6PrefixLength), since.Int(1) }] += since.Int(2);
+    since.Reset();
+    Statement add;
+    if (step != SQLITE_DONE
+        || !add.Prepare(db,
+            "INSERT INTO hourly_counts (address, hour, count) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (hour, address) DO UPDATE SET count = count + excluded.count"))
+        return false;
+    const bool written = Transaction([&] {
+        for (auto it = found.cbegin(); it != found.cend(); ++it) {
+            if (!add.Bind(1, it.key().first).Bind(2, it.key().second).Bind(3, it.value()).Run())
+                return false;
+        }
+        return m_recordCountsMark.Bind(1, m_lastId).Run();
+    });
+    if (written)
+        m_countsMark = m_lastId;
+    return written;
 }
 
 int SqliteStore::Committed(void* store, sqlite3* db, const char* name, int pages)
@@ -173,6 +227,7 @@ bool SqliteStore::PrepareAll(bool writer)
         && std::all_of(m_setCounts.begin(), m_setCounts.end(),
             [db, rows = 0](Statement& set) mutable { return set.Prepare(db, SetCounts(++rows)); })
         && m_recordMark.Prepare(db, "UPDATE export_mark SET last_id = max(last_id, ?1) WHERE one = 1")
+        && m_recordCountsMark.Prepare(db, "UPDATE counts_mark SET last_id = ?1 WHERE one = 1")
         && m_readJournalMark.Prepare(db, "SELECT last_id FROM journal_marks WHERE journal = ?1")
         && m_recordJournalMark.Prepare(db,
             "INSERT INTO journal_marks (journal, last_id) VALUES (?1, ?2) "
@@ -229,6 +284,11 @@ void SqliteStore::SetState(
 
 void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done)
 {
+    // Else an old hour's count written later would come back.
+    if (!FlushCounts()) {
+        done(-1);
+        return;
+    }
     if (!m_purgeMessages.Bind(1, before.toSecsSinceEpoch()).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Run()) {
         done(-1);
         return;
@@ -243,6 +303,8 @@ void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, s
 
 void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done)
 {
+    if (top > 0 && m_writing)
+        FlushCounts();
     StoreStatus status;
     QHash<QString, qint64> byName;
     // One read transaction, so both parts show the same moment.

@@ -3,6 +3,7 @@
 
 // Only app/ includes this; callers know the Store interface alone.
 
+#include "core/countkey.h"
 #include "core/privatefile.h"
 #include "store/store.h"
 
@@ -11,7 +12,7 @@
 namespace relay_server {
 
 // The schema this relay writes; PRAGMA user_version holds it in the file.
-inline constexpr int kSqliteSchemaVersion = 5;
+inline constexpr int kSqliteSchemaVersion = 6;
 
 // A store it finds is checked for damage (SQLite's integrity check) before
 // it is used. The check reads every page, about a second per million
@@ -19,9 +20,18 @@ inline constexpr int kSqliteSchemaVersion = 5;
 // on beside the running relay, which stops once it finds damage.
 inline constexpr std::chrono::milliseconds kDefaultCheckWait { 10000 };
 
+// How often at most the hourly counts are written while requests come:
+// writing each batch's cost a busy relay a fifth of its work, and a reader
+// beside the relay (--status) sees them this far behind at most. The
+// messages stored since are counted again when the store opens.
+inline constexpr std::chrono::milliseconds kDefaultCountsInterval { 1000 };
+
 struct SqliteSettings {
     FileGroup group; // who besides the relay's user may read a store it creates
     std::chrono::milliseconds checkWait = kDefaultCheckWait;
+    // What the messages counted again at opening are counted by.
+    int ipv6PrefixLength = kDefaultIpv6PrefixLength;
+    std::chrono::milliseconds countsInterval = kDefaultCountsInterval;
 };
 
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings = {});
