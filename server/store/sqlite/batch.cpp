@@ -1,6 +1,7 @@
 // Accepting a batch: each request counted in its key's hour and stored in one transaction, the counts now and then.
 #include "store/sqlite/sqlitebackend.h"
 
+#include <QAbstractEventDispatcher>
 #include <QHash>
 #include <QTimer>
 #include <QVarLengthArray>
@@ -230,7 +231,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         }
         if (writeCounts) {
             CountsWritten(mark);
-        } else if (!m_flushArmed) {
+        } else if (!m_flushArmed && QAbstractEventDispatcher::instance()) {
+            // Without an event loop (a benchmark's own) the batches alone write.
             m_flushArmed = true;
             const auto left
                 = std::chrono::ceil<std::chrono::milliseconds>(m_countsInterval - (now - m_countsWrittenAt));
