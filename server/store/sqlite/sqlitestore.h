@@ -11,7 +11,7 @@
 namespace relay_server {
 
 // The schema this relay writes; PRAGMA user_version holds it in the file.
-inline constexpr int kSqliteSchemaVersion = 5;
+inline constexpr int kSqliteSchemaVersion = 6;
 
 // A store it finds is checked for damage (SQLite's integrity check) before
 // it is used. The check reads every page, about a second per million
