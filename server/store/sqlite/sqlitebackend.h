@@ -149,7 +149,8 @@ private:
     // The count as committed: from memory once this relay has written it.
     int KnownCount(const HourKey& key);
     int Count(const QString& address, qint64 hour);
-    bool KeepStateCounts();
+    // Empty, or why the counts cannot be read.
+    QString KeepStateCounts();
     using StateArray = std::array<qint64, std::size(kAllStates)>;
     // Adds the counts message_counts holds; its last_id in `lastId`.
     bool ReadStoredCounts(StateArray* counts, qint64* lastId);

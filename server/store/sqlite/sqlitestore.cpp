@@ -104,8 +104,8 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
     if (!PrepareAll(true))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    if (!KeepStateCounts())
-        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    if (const QString counting = KeepStateCounts(); !counting.isEmpty())
+        return QStringLiteral("cannot set up store %1: %2").arg(path, counting);
     // Without the thread the hook checkpoints on commit, as SQLite does by itself.
     m_checkpointer.Start(QFile::encodeName(path));
     sqlite3_wal_hook(db, Committed, this);
@@ -114,18 +114,18 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
     return {};
 }
 
-bool SqliteStore::KeepStateCounts()
+QString SqliteStore::KeepStateCounts()
 {
     sqlite3* db = m_db.get();
     if (!KeepStateCountsOn(db, &m_counts))
-        return false;
+        return LastError();
     // Rows another program added past the counted ones are counted once,
     // here, and written, so the next start need not count them again.
     StateArray stored {};
     StateArray added {};
     qint64 last = 0;
     if (!Exec("BEGIN IMMEDIATE"))
-        return false;
+        return LastError();
     bool ok = ReadStoredCounts(&stored, &m_countedTo);
     last = m_countedTo;
     ok = ok && CountBetween(m_countedTo, std::numeric_limits<qint64>::max(), &added, &last);
@@ -135,14 +135,15 @@ bool SqliteStore::KeepStateCounts()
     }
     ok = ok && (last == m_countedTo || WriteStateCounts(m_countedTo + 1, last)) && Exec("COMMIT");
     if (!ok) {
+        const QString error = LastError();
         Exec("ROLLBACK");
         m_counts.Drop();
-        return false;
+        return error;
     }
     m_counts.Commit();
     m_countedTo = last;
     m_keepingCounts = true;
-    return true;
+    return {};
 }
 
 bool SqliteStore::ReadStoredCounts(StateArray* counts, qint64* lastId)
