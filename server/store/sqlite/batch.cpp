@@ -220,8 +220,9 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     ok = ok && (!writeCounts || WriteCounts(tallies, mark));
     if (ok && journalMark)
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
-    ok = ok && Exec("COMMIT");
+    ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
     if (ok) {
+        m_countedTo = lastId > 0 ? lastId : m_countedTo;
         m_lastId = mark;
         for (auto it = tallies.cbegin(); it != tallies.cend(); ++it) {
             auto known = m_hourCounts.find(it.key());
