@@ -66,8 +66,7 @@ bool SqliteStore::WriteCounts(const QHash<HourKey, Tally>& batch, qint64 mark)
     }
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
         // A count not in memory is the table's, as the batch read it.
-        const auto known = m_hourCounts.constFind(it.key());
-        if (it->now != (known != m_hourCounts.cend() ? known->written : it->before))
+        if (it->now != (it->held ? it->held->written : it->before))
             rows.append({ it->key, it.key().second, it->now });
     }
     // kCountRows to a statement, the last ones in one of their number.
@@ -113,6 +112,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     const std::optional<std::pair<QString, qint64>> journalMark = std::exchange(m_journalMark, std::nullopt);
     // Each count key and hour the batch holds.
     QHash<Key, Tally> tallies;
+    tallies.reserve(batch.size());
     QList<Verdict> verdicts;
     verdicts.reserve(batch.size());
     const QByteArray state = StateName(initial).toUtf8();
@@ -180,18 +180,22 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
         const Key key { in.CountKey(), HourOf(in.time) };
-        auto it = tallies.find(key);
-        if (it == tallies.end()) {
-            const int count = KnownCount(key);
+        // One lookup of the key a request: a batch from many clients holds
+        // about as many keys as requests.
+        Tally& tally = tallies[key];
+        if (!tally.taken) {
+            const auto held = m_hourCounts.find(key);
+            const bool inMemory = held != m_hourCounts.end();
+            const int count = inMemory ? held->count : Count(key.first, key.second);
             ok = count >= 0;
-            it = tallies.insert(key, Tally { count, count, key.first.toUtf8() });
+            tally = Tally { count, count, key.first.toUtf8(), inMemory ? &held.value() : nullptr, true };
         }
-        int& count = it->now;
+        int& count = tally.now;
         Verdict verdict;
         const bool refused = !in.refusal.isEmpty();
         if (ok && (refused || count < limit)) {
             // Most clients are counted by their own address, already at hand.
-            rows.append({ i, in.countKey.isEmpty() ? it->key : in.address.toUtf8() });
+            rows.append({ i, in.countKey.isEmpty() ? tally.key : in.address.toUtf8() });
             if (!refused) {
                 verdict.counted = true;
                 ++count;
@@ -224,11 +228,14 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     if (ok) {
         m_countedTo = lastId > 0 ? lastId : m_countedTo;
         m_lastId = mark;
+        // The counts held first: an insert may move them.
+        for (const Tally& tally : std::as_const(tallies)) {
+            if (tally.held)
+                tally.held->count = tally.now;
+        }
         for (auto it = tallies.cbegin(); it != tallies.cend(); ++it) {
-            auto known = m_hourCounts.find(it.key());
-            if (known == m_hourCounts.end())
-                known = m_hourCounts.insert(it.key(), HourCount { it->before, it->before });
-            known->count = it->now;
+            if (!it->held)
+                m_hourCounts.insert(it.key(), HourCount { it->now, it->before });
         }
         if (writeCounts) {
             CountsWritten(mark);

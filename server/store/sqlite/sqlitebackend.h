@@ -154,10 +154,13 @@ private:
     int Count(const QString& address, qint64 hour);
     // A batch's count for one count key and hour: as committed before the
     // batch and with it, and the key as stored.
+    struct HourCount;
     struct Tally {
         int before = 0;
         int now = 0;
         QByteArray key;
+        HourCount* held = nullptr; // its count in memory, none till the batch commits
+        bool taken = false; // set up, by the batch's first request of it
     };
     // Inside a transaction: every count committed but not written yet, and
     // `batch`'s, with `mark` as the last message they include.
