@@ -770,6 +770,7 @@ private slots:
     void queriesKeepToTheirIndexes();
     void receiptsThatCannotAllBeRecordedChangeNothing();
     void turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims();
+    void messageRowFollowsItsParts();
 };
 
 namespace {
@@ -1031,6 +1032,56 @@ void SqliteStoreFile::turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims()
         QByteArray("smsc_accepted smsc_accepted submitted\n"));
     QCOMPARE(InState(StatusOf(store, t), MessageState::AcceptedBySmsc), 2);
     QCOMPARE(InState(StatusOf(store, t), MessageState::Submitted), 1);
+}
+
+// A message's row sums up its parts after every claim, response and
+// receipt: its state, the most attempts of a part, the SMSC's ids in part
+// order, the last error and when it was first submitted, accepted, finished.
+void SqliteStoreFile::messageRowFollowsItsParts()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    const QDateTime t = Utc(5, 0);
+    const BatchResult accepted
+        = Accept(store, { Queued(t, "two parts", 2), Queued(t, "one part", 1) }, 5, MessageState::Queued);
+    QCOMPARE(accepted.error, QString());
+    const auto row = [&](int message) {
+        const QByteArray query = "SELECT state || ' ' || attempts || ' ' || quote(smsc_id) || ' ' || quote(last_error) "
+                                 "|| ' ' || quote(submitted_at - "
+            + QByteArray::number(t.toSecsSinceEpoch()) + ") || ' ' || quote(smsc_accepted_at - "
+            + QByteArray::number(t.toSecsSinceEpoch()) + ") || ' ' || quote(finished_at - "
+            + QByteArray::number(t.toSecsSinceEpoch())
+            + ") FROM messages WHERE id = " + QByteArray::number(accepted.verdicts[message].id);
+        return SqlText(path, query.constData()).trimmed();
+    };
+    QCOMPARE(row(0), QByteArray("queued 0 NULL NULL NULL NULL NULL"));
+
+    const QList<PartToSend> claimed = Claim(store, "relay-a", t.addSecs(1));
+    QCOMPARE(claimed.size(), 3);
+    QCOMPARE(row(0), QByteArray("submitted 1 NULL NULL 1 NULL NULL"));
+
+    DeliveryTurn turn;
+    turn.settlements = { { claimed[0].id, PartOutcome::Accepted, "A", t },
+        { claimed[1].id, PartOutcome::Retry, "ESME_RTHROTTLED", t.addSecs(30) },
+        { claimed[2].id, PartOutcome::Failed, "ESME_RINVDSTADR", t } };
+    QVERIFY(Turn(store, turn, t.addSecs(2)).settled);
+    QCOMPARE(row(0), QByteArray("submitted 1 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
+    QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
+
+    const QList<PartToSend> again = Claim(store, "relay-a", t.addSecs(30));
+    QCOMPARE(again.size(), 1);
+    QCOMPARE(row(0), QByteArray("submitted 2 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
+    QVERIFY(Settle(store, again[0].id, PartOutcome::Accepted, "B", t, t.addSecs(31)));
+    QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
+
+    QCOMPARE(Receipt(store, "A", true, t.addSecs(40)), 1);
+    QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
+    QCOMPARE(Receipt(store, "B", true, t.addSecs(41)), 1);
+    QCOMPARE(row(0), QByteArray("delivered 2 'A B' 'ESME_RTHROTTLED' 1 31 41"));
+    QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

@@ -16,23 +16,14 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
         && m_claim.Prepare(db,
             "UPDATE parts SET state = 'submitted', attempts = attempts + 1, claimed_by = ?2, lease_until = ?3, "
             "changed_at = ?4 WHERE id = ?1")
+        && m_followParts.Prepare(db,
+            "SELECT state, attempts, smsc_id, last_error, changed_at FROM parts WHERE message_id = ?1 ORDER BY number")
         && m_follow.Prepare(db,
-            "UPDATE messages SET state = agg.state, attempts = agg.attempts, smsc_id = agg.ids, "
-            "last_error = coalesce(?3, agg.error, messages.last_error), "
-            "submitted_at = CASE WHEN agg.attempts > 0 THEN coalesce(submitted_at, ?2) END, "
-            "smsc_accepted_at = CASE WHEN agg.state IN ('smsc_accepted', 'delivered') "
-            "THEN coalesce(smsc_accepted_at, ?2) END, "
-            "finished_at = CASE WHEN agg.state IN ('delivered', 'failed') THEN coalesce(finished_at, ?2) END, "
-            "changed_at = ?2 "
-            "FROM (SELECT CASE WHEN sum(state = 'failed') > 0 THEN 'failed' "
-            "WHEN sum(state = 'delivered') = count(*) THEN 'delivered' "
-            "WHEN sum(state IN ('delivered', 'smsc_accepted')) = count(*) THEN 'smsc_accepted' "
-            "WHEN max(attempts) > 0 THEN 'submitted' ELSE 'queued' END AS state, "
-            "max(attempts) AS attempts, group_concat(smsc_id, ' ') AS ids, "
-            "(SELECT last_error FROM parts WHERE message_id = ?1 AND last_error IS NOT NULL "
-            "ORDER BY state = 'failed' DESC, changed_at DESC LIMIT 1) AS error "
-            "FROM (SELECT * FROM parts WHERE message_id = ?1 ORDER BY number)) AS agg "
-            "WHERE messages.id = ?1 AND messages.state <> 'failed'")
+            "UPDATE messages SET state = ?2, attempts = ?3, smsc_id = ?4, last_error = coalesce(?5, last_error), "
+            "submitted_at = CASE WHEN ?3 > 0 THEN coalesce(submitted_at, ?6) END, "
+            "smsc_accepted_at = CASE WHEN ?7 THEN coalesce(smsc_accepted_at, ?6) END, "
+            "finished_at = CASE WHEN ?8 THEN coalesce(finished_at, ?6) END, changed_at = ?6 "
+            "WHERE id = ?1 AND state <> 'failed'")
         && m_settle.Prepare(db,
             "UPDATE parts SET state = ?2, smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
             "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
@@ -62,7 +53,65 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     for (qint64 id : std::as_const(unique)) {
-        if (!m_follow.Bind(1, id).Bind(2, now).BindOrNull(3, error).Run())
+        // Summed up here rather than by one UPDATE ... FROM an aggregate,
+        // which SQLite ran through a temporary table and a sort each time:
+        // that was most of what a response and a claim cost.
+        int parts = 0;
+        int failed = 0;
+        int delivered = 0;
+        int accepted = 0; // or delivered
+        qint64 attempts = 0;
+        QByteArray ids;
+        bool anyId = false;
+        QByteArray lastError; // of a failed part before others, the latest first, the first part on a tie
+        bool anyError = false;
+        bool errorFailed = false;
+        qint64 errorChanged = 0;
+        m_followParts.Bind(1, id);
+        int step = SQLITE_ROW;
+        while ((step = m_followParts.Step()) == SQLITE_ROW) {
+            ++parts;
+            const QByteArray state = m_followParts.Blob(0);
+            const bool isFailed = state == "failed";
+            failed += isFailed ? 1 : 0;
+            delivered += state == "delivered" ? 1 : 0;
+            accepted += state == "delivered" || state == "smsc_accepted" ? 1 : 0;
+            attempts = std::max(attempts, m_followParts.Int(1));
+            if (!m_followParts.IsNull(2)) {
+                if (anyId)
+                    ids += ' ';
+                ids += m_followParts.Blob(2);
+                anyId = true;
+            }
+            const qint64 changed = m_followParts.Int(4);
+            if (!m_followParts.IsNull(3)
+                && (!anyError || (isFailed && !errorFailed) || (isFailed == errorFailed && changed > errorChanged))) {
+                lastError = m_followParts.Blob(3);
+                anyError = true;
+                errorFailed = isFailed;
+                errorChanged = changed;
+            }
+        }
+        m_followParts.Reset();
+        if (step != SQLITE_DONE)
+            return false;
+        if (parts == 0)
+            continue;
+        const char* state = failed > 0 ? "failed"
+            : delivered == parts       ? "delivered"
+            : accepted == parts        ? "smsc_accepted"
+            : attempts > 0             ? "submitted"
+                                       : "queued";
+        m_follow.Bind(1, id).BindInPlace(2, state).Bind(3, attempts).Bind(6, now);
+        if (anyId)
+            m_follow.BindInPlace(4, ids);
+        if (!error.isEmpty())
+            m_follow.Bind(5, error);
+        else if (anyError)
+            m_follow.BindInPlace(5, lastError);
+        m_follow.Bind(7, accepted == parts && failed == 0 ? 1 : 0);
+        m_follow.Bind(8, failed > 0 || delivered == parts ? 1 : 0);
+        if (!m_follow.Run())
             return false;
     }
     return true;

@@ -158,6 +158,7 @@ private:
     Statement m_insertPart;
     Statement m_due;
     Statement m_claim;
+    Statement m_followParts;
     Statement m_follow;
     Statement m_settle;
     Statement m_failSiblings;
