@@ -256,6 +256,8 @@ private slots:
     void purgesOnlyWhatIsDueInBatches();
     void readOnlyNeverCreatesAndSeesCommits();
     void partsFromQueueToReceipt();
+    void queuesEveryPartOfABatch_data();
+    void queuesEveryPartOfABatch();
     void claimsAreLeasesAndCanBeGivenBack();
     void failedPartFailsItsMessage();
     void receiptsRecordedTogether();
@@ -574,6 +576,46 @@ void StoreContract::partsFromQueueToReceipt()
     const StoreStatus status = StatusOf(*store, t);
     QCOMPARE(InState(status, MessageState::Delivered), 2);
     QCOMPARE(InState(status, MessageState::Failed), 1);
+}
+
+// However a batch's parts fall into the store's statements, each message
+// has each of its parts queued once, numbered in order; a refused one none.
+void StoreContract::queuesEveryPartOfABatch_data()
+{
+    QTest::addColumn<QList<int>>("parts"); // each message's; 0: refused
+    QTest::newRow("sixteen single parts") << QList<int>(16, 1);
+    QTest::newRow("seventeen single parts") << QList<int>(17, 1);
+    QTest::newRow("a long text across two statements") << (QList<int>(15, 1) << 3 << 1);
+    QTest::newRow("texts of many parts") << QList<int> { 20, 2, 0, 13, 1 };
+}
+
+void StoreContract::queuesEveryPartOfABatch()
+{
+    QFETCH(QList<int>, parts);
+    auto store = Open();
+    QVERIFY(store);
+    const QDateTime t = Utc(5, 0);
+    QList<Incoming> batch;
+    for (int i = 0; i < parts.size(); ++i)
+        batch << Queued(t, "m" + QByteArray::number(i), std::max(parts[i], 1),
+            parts[i] == 0 ? QStringLiteral("no number") : QString());
+    const BatchResult accepted = Accept(*store, batch, 1000, MessageState::Queued);
+    QCOMPARE(accepted.error, QString());
+    QList<std::pair<qint64, int>> expected;
+    for (int i = 0; i < parts.size(); ++i) {
+        for (int number = 1; number <= parts[i]; ++number)
+            expected << std::pair { accepted.verdicts[i].id, number };
+    }
+    const QList<PartToSend> claimed = Claim(*store, "relay-a", t, 1000);
+    QCOMPARE(Numbers(claimed), expected);
+    for (const PartToSend& part : claimed) {
+        const qsizetype index = std::find_if(accepted.verdicts.cbegin(), accepted.verdicts.cend(),
+                                    [&](const Verdict& v) { return v.id == part.message; })
+            - accepted.verdicts.cbegin();
+        QCOMPARE(part.total, parts[index]);
+        QCOMPARE(part.reference, int(part.message % 256));
+        QCOMPARE(part.request.bytes, Req("m" + QByteArray::number(index)));
+    }
 }
 
 // A relay that dies keeps its claims only until the lease ends; one that

@@ -97,6 +97,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             // Rows take ascending ids in the order given: the table's largest
             // plus one each, while this transaction holds the write lock.
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
+            QVarLengthArray<QueuedMessage, kInsertRows> queued;
             for (qsizetype r = 0; r < n; ++r) {
                 const qsizetype index = rows[start + r].index;
                 const Incoming& in = batch[index];
@@ -104,11 +105,11 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
                 if (!in.refusal.isEmpty())
                     continue;
                 verdicts[index].id = id;
-                const qint64 at = in.time.toSecsSinceEpoch();
-                for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
-                    if (!m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run())
-                        return false;
+                if (initial == MessageState::Queued)
+                    queued.append({ id, in.parts, in.time.toSecsSinceEpoch() });
             }
+            if (!InsertParts(queued))
+                return false;
             start += n;
         }
         rows.clear();

@@ -5,13 +5,48 @@
 
 namespace relay_server::sqlite {
 
+QByteArray InsertQueuedParts(int rows)
+{
+    QByteArray sql = "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kPartParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(1) + " % 256, 'queued', " + p(4) + ", " + p(4) + ")";
+    }
+    return sql;
+}
+
+bool SqliteStore::InsertParts(std::span<const QueuedMessage> messages)
+{
+    // One statement for up to kPartRows parts: a statement a part cost intake
+    // more than the message's own row while delivering.
+    int rows = 0;
+    std::array<std::pair<const QueuedMessage*, int>, kPartRows> pending; // message, number
+    const auto flush = [&] {
+        Statement& insert = m_insertParts[rows - 1];
+        for (int r = 0; r < rows; ++r) {
+            const auto& [message, number] = pending[r];
+            const int p = r * kPartParameters;
+            insert.Bind(p + 1, message->id).Bind(p + 2, number).Bind(p + 3, message->parts).Bind(p + 4, message->at);
+        }
+        rows = 0;
+        return insert.Run();
+    };
+    for (const QueuedMessage& message : messages) {
+        for (int number = 1; number <= message.parts; ++number) {
+            pending[rows++] = { &message, number };
+            if (rows == kPartRows && !flush())
+                return false;
+        }
+    }
+    return rows == 0 || flush();
+}
+
 bool SqliteStore::PrepareDelivery(sqlite3* db)
 {
-    // A message is failed once a part is, delivered once all are, accepted
-    // once all are at least accepted, submitted once a part was tried.
-    return m_insertPart.Prepare(db,
-               "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) "
-               "VALUES (?1, ?2, ?3, ?1 % 256, 'queued', ?4, ?4)")
+    return std::all_of(m_insertParts.begin(), m_insertParts.end(),
+               [db, rows = 0](Statement& insert) mutable { return insert.Prepare(db, InsertQueuedParts(++rows)); })
         && m_due.Prepare(db, kDueParts)
         && m_claim.Prepare(db,
             "UPDATE parts SET state = 'submitted', attempts = attempts + 1, claimed_by = ?2, lease_until = ?3, "
@@ -97,6 +132,8 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
             return false;
         if (parts == 0)
             continue;
+        // Failed once a part is, delivered once all are, accepted once all
+        // are at least accepted, submitted once a part was tried.
         const char* state = failed > 0 ? "failed"
             : delivered == parts       ? "delivered"
             : accepted == parts        ? "smsc_accepted"
