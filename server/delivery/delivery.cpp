@@ -428,6 +428,10 @@ void Delivery::WriteTurn(int claim)
             }
             for (const PartToSend& part : done.parts)
                 Send(part);
+            // Out now: left to the loop's next turn, each submit waited a
+            // turn of intake's, and the window's round trip took three.
+            if (m_tx && !done.parts.isEmpty())
+                m_tx->Flush();
             // A full claim may have left more behind.
             if (int(done.parts.size()) == claim)
                 Pump();

@@ -210,6 +210,12 @@ void SmppLink::AnswerDeliver(quint32 sequence, quint32 status)
         Write(smpp::EncodeDeliverSmResp(sequence, status));
 }
 
+void SmppLink::Flush()
+{
+    if (m_state != State::Down)
+        m_socket.flush();
+}
+
 void SmppLink::OnReadyRead()
 {
     if (m_state == State::Down) {

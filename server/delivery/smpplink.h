@@ -64,6 +64,9 @@ public:
     // or the submit cannot be encoded.
     quint32 Submit(const smpp::SubmitSm& submit, QString* error);
     void AnswerDeliver(quint32 sequence, quint32 status);
+    // Hands what is written so far to the kernel now rather than when the
+    // loop next turns.
+    void Flush();
 
 signals:
     void Bound(const QByteArray& smscSystemId);
