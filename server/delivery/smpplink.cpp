@@ -228,6 +228,13 @@ void SmppLink::OnReadyRead()
 
 void SmppLink::Drain()
 {
+    HandleSome();
+    if (m_state != State::Down)
+        emit Handled();
+}
+
+void SmppLink::HandleSome()
+{
     for (int handled = 0; handled < kPdusPerTurn && m_state != State::Down;) {
         if (m_nextUnhandled < m_unhandled.size()) {
             // A copy: a link that fails inside Handle clears the list.

@@ -77,6 +77,9 @@ signals:
     void Down(const QString& why);
     void SubmitAnswered(quint32 sequence, quint32 status, const QByteArray& messageId);
     void DeliverArrived(quint32 sequence, const smpp::DeliverSm& deliver);
+    // After each pass over what arrived: what its signals gave can be
+    // written now rather than when the loop next turns.
+    void Handled();
 
 private:
     enum class State { Idle, Connecting, Binding, Bound, Unbinding, Down };
@@ -88,6 +91,7 @@ private:
     void OnConnected();
     void OnReadyRead();
     void Drain();
+    void HandleSome(); // up to kPdusPerTurn of what arrived
     void Handle(const smpp::Pdu& pdu);
     void OnTick();
     quint32 NextSequence();

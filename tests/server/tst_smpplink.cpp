@@ -117,7 +117,8 @@ void tst_SmppLink::deafSmscMeetsTheWriteCap()
 }
 
 // A submit waits in the link's buffer until the loop turns; a flush hands
-// it to the kernel at once, so a busy loop's turn does not hold it back.
+// it to the kernel at once, so a busy loop's turn does not hold it back;
+// nor need what a read gave wait for the next turn to be written.
 void tst_SmppLink::flushedSubmitLeavesAtOnce()
 {
     DeafSmsc smsc;
@@ -128,8 +129,13 @@ void tst_SmppLink::flushedSubmitLeavesAtOnce()
     settings.bind.password = "s3cret";
     SmppLink link(settings, smpp::BindMode::Transceiver);
     QSignalSpy bound(&link, &SmppLink::Bound);
+    // What a pass over the arrived bytes gives comes before the word that it is handled.
+    QStringList order;
+    connect(&link, &SmppLink::Bound, this, [&order] { order << QStringLiteral("bound"); });
+    connect(&link, &SmppLink::Handled, this, [&order] { order << QStringLiteral("handled"); });
     link.Open();
     QVERIFY(bound.wait(kTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList { QStringLiteral("bound"), QStringLiteral("handled") }), kTimeoutMs);
     QString error;
     const quint32 first = link.Submit(Submit(), &error);
     const quint32 second = link.Submit(Submit(), &error);
