@@ -63,7 +63,8 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
             "UPDATE parts SET state = ?2, smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
             "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
             "claimed_by = NULL, lease_until = NULL, changed_at = ?5, attempts = max(attempts - ?6, 0) "
-            "WHERE id = ?1 AND state = 'submitted' RETURNING message_id")
+            "WHERE id = ?1")
+        && m_settling.Prepare(db, "SELECT message_id FROM parts WHERE id = ?1 AND state = 'submitted'")
         && m_failSiblings.Prepare(db,
             "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
             "WHERE message_id = ?1 AND state = 'queued'")
@@ -199,10 +200,16 @@ bool SqliteStore::SettleRows(const QList<Settlement>& settlements, qint64 at)
         const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
             : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
                                                                  : QStringLiteral("queued");
+        // Read, then written by its id: an UPDATE ... RETURNING built a
+        // temporary table for every response.
         messages.clear();
+        if (!m_settling.Bind(1, s.part).Ints(&messages))
+            return false;
+        if (messages.isEmpty())
+            continue; // no longer submitted: settled already, or its claim given back
         m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
         m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
-        if (!m_settle.Ints(&messages))
+        if (!m_settle.Run())
             return false;
         for (qint64 message : std::as_const(messages)) {
             if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())

@@ -176,6 +176,7 @@ private:
     Statement m_claim;
     Statement m_followParts;
     Statement m_follow;
+    Statement m_settling; // the part's message while it is submitted
     Statement m_settle;
     Statement m_failSiblings;
     Statement m_receipt;
