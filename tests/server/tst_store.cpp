@@ -1044,8 +1044,10 @@ void SqliteStoreFile::stateCountsKeptAsTheyChange()
                  "VALUES (1, 'a', x'', 'enter', x'', x'', 'recorded', 1)"),
         SQLITE_OK);
     QCOMPARE(kept(), before);
-    // The relay's next batch counts it: it lies between the rows counted
-    // and the batch's.
+    // Changed and then counted as it is by the relay's next batch, as it
+    // lies between the rows counted and the batch's: counted once.
+    const qint64 added = SqlText(path, "SELECT max(id) FROM messages").trimmed().toLongLong();
+    QVERIFY(SetState(store, added, MessageState::Failed, QStringLiteral("given up")));
     QCOMPARE(Accept(store, { In(Utc(16, 5), QStringLiteral("10.0.0.1"), Parsed("after it")) }, 20).error, QString());
     QVERIFY(same());
     // One past the relay's last batch is counted at the next start.

@@ -174,7 +174,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
     if (ok) {
-        m_countedTo = lastId > 0 ? lastId : m_countedTo;
+        if (lastId > 0)
+            m_counts.SetCountedTo(lastId);
         const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
         // The hour before stays, for requests that arrived just before it turned.
         if (hour > m_countsHour) {

@@ -183,7 +183,6 @@ private:
     StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks
     StateCounts m_counts; // before the connection, whose hooks and triggers use it
     bool m_keepingCounts = false; // false for a reader, which reads message_counts each time
-    qint64 m_countedTo = 0; // message_counts' last_id as committed
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     QString m_path;
     Statement m_count;
