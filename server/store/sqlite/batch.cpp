@@ -155,6 +155,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             if (firstId == 0)
                 firstId = last - (n - 1);
             lastId = last;
+            QVarLengthArray<QueuedMessage, kInsertRows> queued;
             for (qsizetype r = 0; r < n; ++r) {
                 const qsizetype index = rows[start + r].index;
                 const Incoming& in = batch[index];
@@ -164,11 +165,11 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
                     continue;
                 }
                 verdicts[index].id = id;
-                const qint64 at = in.time.toSecsSinceEpoch();
-                for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
-                    if (!m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run())
-                        return false;
+                if (initial == MessageState::Queued)
+                    queued.append({ id, in.parts, in.time.toSecsSinceEpoch() });
             }
+            if (!InsertParts(queued))
+                return false;
             start += n;
         }
         rows.clear();
@@ -226,7 +227,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
     if (ok) {
-        m_countedTo = lastId > 0 ? lastId : m_countedTo;
+        if (lastId > 0)
+            m_counts.SetCountedTo(lastId);
         m_lastId = mark;
         // The counts held first: an insert may move them.
         for (const Tally& tally : std::as_const(tallies)) {
