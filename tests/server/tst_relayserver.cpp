@@ -272,6 +272,7 @@ private slots:
     void stopWritesTheWholeSpool();
     void stopsOnSignalWithSpoolFlushed_data();
     void stopsOnSignalWithSpoolFlushed();
+    void acceptedLinesReachStandardErrorInUtf8();
     void exitStatus_data();
     void exitStatus();
     void hourTurnOnTheSystemClock();
@@ -856,6 +857,32 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
         "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\t127\\.0\\.0\\.1\t89123456789\tbutton\t9001234567\tHi\n$"));
     const QString written = QString::fromUtf8(ReadBytes(spool));
     QVERIFY2(line.match(written).hasMatch(), qPrintable(written));
+}
+
+// The accepted line is written as bytes of its own, past the text the other
+// lines go through: plain and escaped recipients, each line whole.
+void tst_RelayServer::acceptedLinesReachStandardErrorInUtf8()
+{
+    RelayProcess relay({ "--port", "0", "--limit", "5" });
+    QTRY_VERIFY(relay.Port() != 0);
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("5"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+    // Windows-1251 "\xcf\xf0" is Cyrillic, ESC is escaped.
+    client.socket.write(Req("Hi", "1", Form::Button,
+        QByteArray("89\xcf\xf0\x1b"
+                   "345678",
+            11)));
+    QTRY_COMPARE(client.received, QByteArray("543"));
+    QCOMPARE(relay.Terminate(), 0);
+
+    QFile file(relay.LogPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QVERIFY2(lines.contains("info: 127.0.0.1: request to 89123456789 accepted, 4 left"), qPrintable(relay.Log()));
+    QVERIFY2(lines.contains("info: 127.0.0.1: request to 89\xd0\x9f\xd1\x80\\x1b345678 accepted, 3 left"),
+        qPrintable(relay.Log()));
 }
 
 void tst_RelayServer::exitStatus_data()
