@@ -132,33 +132,32 @@ void ClientSession::ProcessInput()
             return; // resumed by bytesWritten
         if (!m_gone && m_unanswered > 0)
             return; // resumed by the last answer
-        const QByteArray chunk = m_socket->read(kReadChunk);
+        const QByteArrayView unread = m_socket->Unread();
+        const QByteArrayView chunk = unread.first(std::min<qsizetype>(unread.size(), kReadChunk));
         if (chunk.isEmpty())
             return;
-        if (m_buffer.isEmpty())
-            m_buffer = chunk; // shared, not copied: the usual read holds whole requests
-        else
-            m_buffer += chunk;
         // The rest of a cut message comes at once, not after the fragment timeout.
         if (!m_lastTaken.isEmpty() && m_lastTakenAt.elapsed() > m_fragmentTimeout.count())
             m_lastTaken.clear();
+        // The usual read holds whole requests and nothing else: they are
+        // split where the socket read them.
+        if (m_buffer.isEmpty() && (m_lastTaken.isEmpty() || CanBegin(chunk))) {
+            const Split split = SplitRequests(chunk);
+            if (split.rest == Rest::Nothing) {
+                Take(split);
+                m_socket->Skip(chunk.size());
+                m_fragmentTimer.stop();
+                continue;
+            }
+        }
+        m_buffer += chunk;
+        m_socket->Skip(chunk.size());
         if (!m_lastTaken.isEmpty() && !CanBegin(m_buffer)) {
             if (!DropCutTail())
                 continue; // the tail may still go on
         }
         const Split split = SplitRequests(m_buffer);
-        if (split.consumed > 0 || split.rest == Rest::Never) {
-            m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
-            m_lastTakenAt.start();
-        }
-        m_unanswered += int(split.requests.size());
-        m_anyRequest = m_anyRequest || !split.requests.isEmpty();
-        for (const Request& request : split.requests) {
-            m_handler(request, [self = QPointer(this)](int remaining) {
-                if (self)
-                    self->Answer(remaining);
-            });
-        }
+        Take(split);
         m_buffer.remove(0, split.consumed);
         switch (split.rest) {
         case Rest::Nothing:
@@ -178,6 +177,22 @@ void ClientSession::ProcessInput()
                     QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
             return;
         }
+    }
+}
+
+void ClientSession::Take(const Split& split)
+{
+    if (split.consumed > 0 || split.rest == Rest::Never) {
+        m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
+        m_lastTakenAt.start();
+    }
+    m_unanswered += int(split.requests.size());
+    m_anyRequest = m_anyRequest || !split.requests.isEmpty();
+    for (const Request& request : split.requests) {
+        m_handler(request, [self = QPointer(this)](int remaining) {
+            if (self)
+                self->Answer(remaining);
+        });
     }
 }
 
