@@ -1,5 +1,6 @@
 #include "net/netsocket.h"
 
+#include <QMetaMethod>
 #include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -239,6 +240,22 @@ QByteArray NetSocket::read(qint64 max)
     return out;
 }
 
+// A write that nobody waits to hear of costs no bookkeeping and no signal.
+// Whether anybody does is kept as connections come and go: asking Qt on
+// every write costs more than the report saves.
+void NetSocket::connectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&NetSocket::bytesWritten))
+        m_reportsWritten = true;
+}
+
+void NetSocket::disconnectNotify(const QMetaMethod& signal)
+{
+    // An invalid method: every connection of some receiver went.
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&NetSocket::bytesWritten))
+        m_reportsWritten = isSignalConnected(QMetaMethod::fromSignal(&NetSocket::bytesWritten));
+}
+
 void NetSocket::Skip(qint64 count)
 {
     if (!m_fresh.isEmpty()) {
@@ -270,7 +287,7 @@ qint64 NetSocket::write(QByteArrayView bytes)
     // the bytes wait, and the socket's next turn finds the error.
     if (n < 0)
         n = 0;
-    if (n > 0) {
+    if (n > 0 && m_reportsWritten) {
         if (m_unreported == 0)
             m_poller->DeferWritten(this);
         m_unreported += n;
@@ -397,7 +414,7 @@ void NetSocket::WriteToKernel()
         }
         break;
     }
-    if (written > 0) {
+    if (written > 0 && m_reportsWritten) {
         if (m_unreported == 0)
             m_poller->DeferWritten(this);
         m_unreported += written;

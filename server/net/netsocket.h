@@ -59,6 +59,8 @@ public:
 
 signals:
     void readyRead();
+    // Only while something is connected to it: bytes written before that
+    // are not reported.
     void bytesWritten(qint64 bytes);
     void disconnected();
 
@@ -71,6 +73,8 @@ private:
     void ReadFromKernel();
     void ReadIntoRoom(char* into, qint64 room);
     void WriteToKernel();
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
     void Fail(int errorNumber);
     void CloseNow(bool announce);
     void UpdateInterest();
@@ -90,6 +94,7 @@ private:
     qint64 m_readLimit = 0;
     qint64 m_unreported = 0; // written, bytesWritten still to come from the loop
     std::uint32_t m_interest = 0;
+    bool m_reportsWritten = false; // something is connected to bytesWritten
 };
 
 class NetServer : public QObject {

@@ -58,7 +58,6 @@ ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, cons
     });
     connect(&m_abortTimer, &QTimer::timeout, m_socket, &NetSocket::abort);
     connect(m_socket, &NetSocket::readyRead, this, &ClientSession::OnReadyRead);
-    connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::ProcessInput);
     connect(m_socket, &NetSocket::disconnected, this, &ClientSession::OnDisconnected);
 }
 
@@ -73,12 +72,16 @@ void ClientSession::Send(int remaining)
     // Any count written is fresh, so a push still waiting has nothing to add.
     m_pushPending = false;
     m_pushTimer.stop();
+    const bool greeting = m_lastSent < 0;
     m_lastSent = remaining;
     if (!m_gone && !m_hungUp) {
         char digits[16];
         const char* end = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
         m_socket->write(QByteArrayView(digits, end - digits));
     }
+    // Requests read with a PROXY header raised no readyRead of their own.
+    if (greeting && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &ClientSession::ProcessInput, Qt::QueuedConnection);
 }
 
 void ClientSession::PushWhenQuiet()
@@ -128,8 +131,11 @@ void ClientSession::ProcessInput()
 {
     const QScopedValueRollback processing(m_processing, true);
     while (!m_closing) {
-        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
-            return; // resumed by bytesWritten
+        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent) {
+            // Heard of only while waiting: a write per reply reports nothing.
+            connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::OnWritten, Qt::UniqueConnection);
+            return;
+        }
         if (!m_gone && m_unanswered > 0)
             return; // resumed by the last answer
         const QByteArrayView unread = m_socket->Unread();
@@ -178,6 +184,12 @@ void ClientSession::ProcessInput()
             return;
         }
     }
+}
+
+void ClientSession::OnWritten()
+{
+    disconnect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::OnWritten);
+    ProcessInput();
 }
 
 void ClientSession::Take(const Split& split)

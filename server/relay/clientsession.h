@@ -64,6 +64,8 @@ signals:
 private:
     void OnReadyRead();
     void ProcessInput();
+    // What waits to be written fell: reading may go on.
+    void OnWritten();
     // Hands on the requests of a split, in order.
     void Take(const Split& split);
     void Close(Repeated kind, const QString& why);
