@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include "core/netlist.h"
+
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -138,11 +140,9 @@ MetricsServer::MetricsServer(Log& log, Render render, QObject* parent)
                 }
                 QTcpSocket* oldest = m_waiting.takeFirst();
                 m_log.Warning(Repeated::SlowScrape, {},
-                    QStringLiteral("metrics: %1:%2 sent no request yet, closed to let %3:%4 in")
-                        .arg(oldest->peerAddress().toString())
-                        .arg(oldest->peerPort())
-                        .arg(socket->peerAddress().toString())
-                        .arg(socket->peerPort()));
+                    QStringLiteral("metrics: %1 sent no request yet, closed to let %2 in")
+                        .arg(HostPort(oldest->peerAddress(), oldest->peerPort()),
+                            HostPort(socket->peerAddress(), socket->peerPort())));
                 oldest->abort();
             }
             m_open.insert(socket);

@@ -90,6 +90,7 @@ private slots:
     void connectLinesRateLimited();
     void idleCrowdMakesRoom();
     void refusedClientMakesNoRoom();
+    void slowScrapersMakeRoom_data();
     void slowScrapersMakeRoom();
     void metricsOnEveryIpv6Address();
     void databaseWarningsAreLevelled();
@@ -294,20 +295,31 @@ Options WithMetrics(const QHostAddress& address = QHostAddress::LocalHost)
 
 } // namespace
 
+void tst_RelayClients::slowScrapersMakeRoom_data()
+{
+    QTest::addColumn<QHostAddress>("address");
+    // The log line names both peers as their addresses are read back.
+    QTest::addColumn<QString>("peer");
+    QTest::newRow("IPv4") << QHostAddress(QHostAddress::LocalHost) << QStringLiteral("127.0.0.1:");
+    QTest::newRow("IPv6, in brackets") << QHostAddress(QHostAddress::LocalHostIPv6) << QStringLiteral("[::1]:");
+}
+
 // Connections that send part of a request hold every scrape slot; a scraper
 // that sends its request at once still gets its answer, and the slow ones
 // are closed.
 void tst_RelayClients::slowScrapersMakeRoom()
 {
+    QFETCH(QHostAddress, address);
+    QFETCH(QString, peer);
     constexpr int kSlow = 16;
-    Relay relay(WithMetrics());
+    Relay relay(WithMetrics(address));
     QVERIFY(relay.server.Start());
     const quint16 port = relay.server.MetricsPort();
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < kSlow; ++i) {
         slow.push_back(std::make_unique<QTcpSocket>());
         slow.back()->setProxy(QNetworkProxy::NoProxy);
-        slow.back()->connectToHost(QHostAddress::LocalHost, port);
+        slow.back()->connectToHost(address, port);
         QVERIFY(slow.back()->waitForConnected(5000));
         slow.back()->write("GET /metr");
         QVERIFY(slow.back()->waitForBytesWritten(5000));
@@ -317,7 +329,7 @@ void tst_RelayClients::slowScrapersMakeRoom()
     prompt.setProxy(QNetworkProxy::NoProxy);
     QByteArray response;
     QObject::connect(&prompt, &QTcpSocket::readyRead, [&] { response += prompt.readAll(); });
-    prompt.connectToHost(QHostAddress::LocalHost, port);
+    prompt.connectToHost(address, port);
     QVERIFY(prompt.waitForConnected(5000));
     prompt.write("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
     QTRY_COMPARE(prompt.state(), QAbstractSocket::UnconnectedState);
@@ -325,7 +337,11 @@ void tst_RelayClients::slowScrapersMakeRoom()
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.begin(), slow.end(),
                                  [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; }),
         10000);
-    QCOMPARE(relay.Lines(QStringLiteral("sent no request yet, closed to let")).size(), 1);
+    const QStringList lines = relay.Lines(QStringLiteral("sent no request yet, closed to let"));
+    QCOMPARE(lines.size(), 1);
+    const QRegularExpression named(QStringLiteral("metrics: %1\\d+ sent no request yet, closed to let %1\\d+ in")
+                                       .arg(QRegularExpression::escape(peer)));
+    QVERIFY2(named.match(lines[0]).hasMatch(), qPrintable(lines[0]));
 }
 
 // An IPv6 address with a port is written in brackets, as it is read.

@@ -66,7 +66,7 @@ private slots:
 
 private:
     // A store of kBigStoreRows messages of today, so no purge at start reads them, in a store the relay
-    // made; `damaged` spoils a page of it.
+    // made, counted by state as the relay counts its own; `damaged` spoils a page of it.
     bool MakeStore(RelayProcess& relay, bool damaged);
 };
 
@@ -165,7 +165,9 @@ bool tst_RelayFiles::MakeStore(RelayProcess& relay, bool damaged)
                    + ") INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, "
                      "finished_at, changed_at) SELECT t, '10.0.' || (i % 250) || '.1', CAST('9001234567' AS BLOB), "
                      "'button', CAST('89001234567' AS BLOB), CAST(printf('message %040d', i) AS BLOB), 'recorded', "
-                     "t, t FROM n, (SELECT CAST(strftime('%s', 'now') AS INTEGER) AS t)")
+                     "t, t FROM n, (SELECT CAST(strftime('%s', 'now') AS INTEGER) AS t); "
+                     "UPDATE message_counts SET recorded = recorded + "
+                   + rows + ", last_id = (SELECT max(id) FROM messages)")
         && (!damaged || DamagePage(relay.StorePath()));
 }
 

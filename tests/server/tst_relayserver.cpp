@@ -1303,6 +1303,15 @@ void tst_RelayServer::killedRightAfterReplies()
             QCOMPARE(count, kBurst);
         }
     }
+    // The messages by state the next start reads: every answered request's
+    // row counted, up to the last row.
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"),
+        { store,
+            QStringLiteral(
+                "SELECT recorded || ' ' || (last_id = (SELECT max(id) FROM messages)) FROM message_counts") });
+    QVERIFY(shell.waitForFinished(10000));
+    QCOMPARE(shell.readAllStandardOutput(), QByteArray::number(kClients * kBurst) + " 1\n");
     RelayProcess again(arguments);
     QTRY_VERIFY(again.Port() != 0);
     Client client(again.Port(), QHostAddress(0x7f000002));

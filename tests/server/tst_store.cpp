@@ -765,9 +765,11 @@ class SqliteStoreFile : public QObject {
 
 private slots:
     void schemaTwoBroughtUpToDate();
+    void schemaFiveBroughtUpToDate();
     void logCopiedBackWhileOpen();
     void stateCountsKeptAsTheyChange();
     void queriesKeepToTheirIndexes();
+    void purgeLooksNoFurtherThanTheFirstNewerRow();
     void receiptsThatCannotAllBeRecordedChangeNothing();
     void turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims();
 };
@@ -803,9 +805,9 @@ QByteArray SqlText(const QString& path, const char* query)
 
 } // namespace
 
-// Every row, id, count and part kept; the state checks no longer use IN,
-// which SQLite ran through a temporary b-tree for every row written, and
-// still refuse a state that is none; a message still takes its parts along.
+// Every row, id, count and part kept; the parts' state check no longer uses
+// IN, which SQLite ran through a temporary b-tree for every row written, and
+// still refuses a state that is none; a message still takes its parts along.
 void SqliteStoreFile::schemaTwoBroughtUpToDate()
 {
     QTemporaryDir dir;
@@ -831,13 +833,63 @@ void SqliteStoreFile::schemaTwoBroughtUpToDate()
     }
     QCOMPARE(SqlText(path, "PRAGMA user_version"), QByteArray::number(kSqliteSchemaVersion) + '\n');
     const QByteArray tables = SqlText(path, "SELECT sql FROM sqlite_schema WHERE name IN ('messages', 'parts')");
-    QVERIFY2(tables.contains("state = 'recorded'") && !tables.contains("state IN"), tables.constData());
+    QVERIFY2(tables.contains("state = 'failed'") && !tables.contains("state IN"), tables.constData());
     QCOMPARE(Sql(path,
-                 "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, changed_at) "
-                 "VALUES (1, 'a', x'', 'enter', x'', x'', 'lost', 1)"),
+                 "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) "
+                 "VALUES (3, 1, 1, 3, 'lost', 1, 1)"),
         SQLITE_CONSTRAINT);
     QCOMPARE(Sql(path, "DELETE FROM messages WHERE id = 1"), SQLITE_OK);
     QCOMPARE(SqlText(path, "SELECT message_id FROM parts"), QByteArray("2\n"));
+}
+
+// A store of schema 5, a message in each state: every row and id kept, each
+// state's count as the table holds it, kept on from there; the message row
+// without its state index and checks, the parts and their indexes as they
+// were, each message still taking its parts along.
+void SqliteStoreFile::schemaFiveBroughtUpToDate()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    QFile fixture(QStringLiteral(TARVINGO_STORE_V5_SQL));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QCOMPARE(Sql(path, fixture.readAll()), SQLITE_OK);
+    QCOMPARE(SqlText(path, "PRAGMA user_version"), QByteArray("5\n"));
+    const char* const rows = "SELECT id || ' ' || accepted_at || ' ' || hex(message) FROM messages ORDER BY id";
+    const QByteArray before = SqlText(path, rows);
+    QCOMPARE(before.count('\n'), 8);
+
+    const QDateTime later = QDateTime::fromSecsSinceEpoch(1797453300, Qt::UTC);
+    const QList<std::pair<MessageState, qint64>> inEachState { { MessageState::Queued, 2 },
+        { MessageState::Submitted, 1 }, { MessageState::AcceptedBySmsc, 1 }, { MessageState::Delivered, 1 },
+        { MessageState::Failed, 1 }, { MessageState::Recorded, 2 } };
+    {
+        OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        QCOMPARE(StatusOf(*opened.store, later).byState, inEachState);
+        QCOMPARE(JournalMarkOf(*opened.store, QStringLiteral("/var/lib/tarvingo/journal")), 12);
+        QCOMPARE(Claim(*opened.store, QStringLiteral("relay-a"), later).size(), 2);
+        QCOMPARE(Receipt(*opened.store, QStringLiteral("F6"), true, later), 1);
+    }
+    QCOMPARE(SqlText(path, "PRAGMA user_version"), QByteArray::number(kSqliteSchemaVersion) + '\n');
+    QCOMPARE(SqlText(path, rows), before);
+    {
+        // Two claimed, one delivered since.
+        OpenedStore opened = OpenStore(path, StoreAccess::ReadOnly);
+        QVERIFY2(opened.store, qPrintable(opened.error));
+        QCOMPARE(StatusOf(*opened.store, later).byState,
+            (QList<std::pair<MessageState, qint64>> { { MessageState::Queued, 0 }, { MessageState::Submitted, 3 },
+                { MessageState::AcceptedBySmsc, 0 }, { MessageState::Delivered, 2 }, { MessageState::Failed, 1 },
+                { MessageState::Recorded, 2 } }));
+    }
+    const QByteArray schema = SqlText(path, "SELECT name || ': ' || coalesce(sql, '') FROM sqlite_schema");
+    QVERIFY2(!schema.contains("messages_by_state") && schema.contains("parts_waiting")
+            && schema.contains("parts_by_smsc_id") && schema.contains("parts_go_with_their_message"),
+        schema.constData());
+    QVERIFY2(
+        !SqlText(path, "SELECT sql FROM sqlite_schema WHERE name = 'messages'").contains("CHECK"), schema.constData());
+    QCOMPARE(Sql(path, "DELETE FROM messages WHERE id = 6"), SQLITE_OK);
+    QCOMPARE(SqlText(path, "SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM parts ORDER BY id)"),
+        QByteArray("1 2 5 7\n"));
 }
 
 // The log's pages reach the database file while the relay runs, and the log
@@ -868,9 +920,11 @@ void SqliteStoreFile::logCopiedBackWhileOpen()
     QCOMPARE(SqlText(path, "SELECT count(*) FROM messages"), QByteArray::number(kBatches * kPerBatch) + '\n');
 }
 
-// Messages by state as a status read gives them: counted once at opening,
-// on a store of a million rows, then kept through every kind of change as
-// the table itself holds them, and never read from the table again.
+// Messages by state as a status read gives them: read once at opening, on
+// a store of a million rows, then kept through every kind of change as the
+// table itself holds them, and never read from the table again. The store
+// holds them too, written with every commit, so a relay killed at any
+// moment leaves them right for the next start.
 void SqliteStoreFile::stateCountsKeptAsTheyChange()
 {
     constexpr int kRows = 1000000;
@@ -901,26 +955,43 @@ void SqliteStoreFile::stateCountsKeptAsTheyChange()
             text += QByteArray::number(count) + '\n';
         return text;
     };
+    // As the next start reads them, and whether they cover the last row.
+    const auto stored = [&path] {
+        return SqlText(path,
+            "SELECT queued || char(10) || submitted || char(10) || smsc_accepted || char(10) || delivered || char(10) "
+            "|| failed || char(10) || recorded FROM message_counts");
+    };
+    const auto coversAll = [&path] {
+        return SqlText(path, "SELECT last_id = (SELECT max(id) FROM messages) FROM message_counts") == "1\n";
+    };
+    const auto same = [&] { return kept() == counted() && stored() == counted() && coversAll(); };
     QCOMPARE(InState(StatusOf(store, Utc(16, 5)), MessageState::Recorded), kRows);
+    QCOMPARE(stored(), counted());
 
     const BatchResult result = Accept(store,
         { Queued(Utc(16, 1), "two parts", 2), Queued(Utc(16, 1), "one", 1),
             Queued(Utc(16, 1), "to no number", 1, QStringLiteral("not a number")) },
         20, MessageState::Queued);
     QCOMPARE(result.error, QString());
-    QCOMPARE(kept(), counted());
+    QVERIFY(same());
     const QList<PartToSend> parts = Claim(store, QStringLiteral("relay-a"), Utc(16, 2));
     QCOMPARE(parts.size(), 3);
-    QCOMPARE(kept(), counted());
+    QVERIFY(same());
     QVERIFY(Settle(store, parts[0].id, PartOutcome::Accepted, QStringLiteral("smsc-1"), Utc(16, 3), Utc(16, 3)));
     QVERIFY(Settle(store, parts[2].id, PartOutcome::Failed, QStringLiteral("no route"), Utc(16, 3), Utc(16, 3)));
-    QCOMPARE(kept(), counted());
+    QVERIFY(same());
     QCOMPARE(Receipt(store, QStringLiteral("smsc-1"), true, Utc(16, 4)), 1);
     QCOMPARE(Release(store, QStringLiteral("relay-a"), Utc(16, 4)), 1);
-    QVERIFY(SetState(store, result.verdicts[1].id, MessageState::Failed, QStringLiteral("given up")));
-    QCOMPARE(kept(), counted());
+    QVERIFY(same());
+    const auto expired = Await<int>([&](std::function<void(int)> done) {
+        store.ExpireQueued(Utc(16, 2), QStringLiteral("too old"), Utc(16, 5), done);
+    });
+    QCOMPARE(expired.value_or(-2), 1);
+    QVERIFY(same());
+    QVERIFY(SetState(store, result.verdicts[1].id, MessageState::Recorded, QStringLiteral("given up")));
+    QVERIFY(same());
     QCOMPARE(Purge(store, Utc(16, 0), 500, false), 500);
-    QCOMPARE(kept(), counted());
+    QVERIFY(same());
 
     // A row another program adds is not seen until the next opening: a
     // status read counts nothing in the table.
@@ -930,11 +1001,22 @@ void SqliteStoreFile::stateCountsKeptAsTheyChange()
                  "VALUES (1, 'a', x'', 'enter', x'', x'', 'recorded', 1)"),
         SQLITE_OK);
     QCOMPARE(kept(), before);
+    // The relay's next batch counts it: it lies between the rows counted
+    // and the batch's.
+    QCOMPARE(Accept(store, { In(Utc(16, 5), QStringLiteral("10.0.0.1"), Parsed("after it")) }, 20).error, QString());
+    QVERIFY(same());
+    // One past the relay's last batch is counted at the next start.
+    QCOMPARE(Sql(path,
+                 "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, changed_at) "
+                 "VALUES (1, 'a', x'', 'enter', x'', x'', 'recorded', 1)"),
+        SQLITE_OK);
     const qint64 recorded = InState(StatusOf(store, Utc(16, 5)), MessageState::Recorded);
     opened.store.reset();
     OpenedStore again = OpenStore(path, StoreAccess::ReadWrite);
     QVERIFY2(again.store, qPrintable(again.error));
     QCOMPARE(InState(StatusOf(*again.store, Utc(16, 5)), MessageState::Recorded), recorded + 1);
+    QCOMPARE(stored(), counted());
+    QVERIFY(coversAll());
 }
 
 // The statements that run on a store of millions of rows never scan a
@@ -946,7 +1028,10 @@ void SqliteStoreFile::queriesKeepToTheirIndexes()
     QVERIFY(OpenStore(path, StoreAccess::ReadWrite).store);
     const QHash<QString, QString> expected {
         { "claim", "SCAN p USING INDEX parts_waiting" },
-        { "seed", "SCAN messages USING COVERING INDEX messages_by_state" },
+        { "seed", "SEARCH messages USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)" },
+        { "purge of messages", "SEARCH messages USING INTEGER PRIMARY KEY (rowid<?)" },
+        { "purge's bound", "SEARCH messages USING INTEGER PRIMARY KEY (rowid>?)" },
+        { "expiry", "SCAN w USING INDEX parts_waiting" },
         { "count", "SEARCH hourly_counts USING PRIMARY KEY (hour=? AND address=?)" },
         { "busiest", "SEARCH hourly_counts USING PRIMARY KEY (hour=?)" },
         { "purge of counts", "SEARCH hourly_counts USING PRIMARY KEY (hour<?)" },
@@ -958,6 +1043,52 @@ void SqliteStoreFile::queriesKeepToTheirIndexes()
     for (const auto& [name, plan] : plans) {
         QVERIFY2(plan.contains(expected.value(name)), qPrintable(name + ": " + plan));
         QVERIFY2(!tableScan.match(plan).hasMatch(), qPrintable(name + ": " + plan));
+    }
+}
+
+// The purge walks the rows by id from the oldest and stops at the first
+// accepted at its bound or later: each cut takes exactly the finished rows
+// before it, and a row written in late with an older time (a journal's)
+// waits until the rows before it are due too, rather than the purge looking
+// through every newer row.
+void SqliteStoreFile::purgeLooksNoFurtherThanTheFirstNewerRow()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    QCOMPARE(Purge(store, Utc(0, 0, 20), 100, false), 0);
+    // Rows of days 2, 4, 6 and 8, three a day; the second of day 4 still waiting.
+    for (int day = 2; day <= 8; day += 2) {
+        QList<Incoming> batch;
+        for (int i = 0; i < 3; ++i)
+            batch << In(Utc(1, i, day), QStringLiteral("10.0.0.1"), Parsed("day " + QByteArray::number(day)));
+        QCOMPARE(Accept(store, batch, 1000).error, QString());
+    }
+    QVERIFY(SetState(store, 5, MessageState::Queued));
+    QCOMPARE(Accept(store, { In(Utc(1, 0, 1), QStringLiteral("10.0.0.2"), Parsed("late")) }, 1000).error, QString());
+    const auto left = [&store] {
+        QList<qint64> ids;
+        for (const StoredMessage& row : RowsAfter(store, 0))
+            ids << row.id;
+        return ids;
+    };
+    const struct {
+        int day;
+        int purged;
+        QList<qint64> left;
+    } cuts[] {
+        { 1, 0, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 } },
+        { 3, 3, { 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 } },
+        { 5, 2, { 5, 7, 8, 9, 10, 11, 12, 13 } },
+        { 8, 3, { 5, 10, 11, 12, 13 } },
+        { 9, 4, { 5 } },
+    };
+    for (const auto& cut : cuts) {
+        QCOMPARE(Purge(store, Utc(0, 0, cut.day), 100, false), cut.purged);
+        QCOMPARE(left(), cut.left);
+        QCOMPARE(InState(StatusOf(store, Utc(1, 0, 9)), MessageState::Recorded), cut.left.size() - 1);
     }
 }
 

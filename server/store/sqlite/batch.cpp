@@ -73,6 +73,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         QByteArray address;
     };
     QVarLengthArray<Row, kInsertRows> rows;
+    qint64 firstId = 0;
+    qint64 lastId = 0;
     const auto insertRows = [&] {
         for (qsizetype start = 0; start < rows.size();) {
             const qsizetype n = std::min<qsizetype>(rows.size() - start, kInsertRows);
@@ -97,6 +99,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             // Rows take ascending ids in the order given: the table's largest
             // plus one each, while this transaction holds the write lock.
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
+            firstId = firstId > 0 ? firstId : last - (n - 1);
+            lastId = last;
             for (qsizetype r = 0; r < n; ++r) {
                 const qsizetype index = rows[start + r].index;
                 const Incoming& in = batch[index];
@@ -167,8 +171,9 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     ok = ok && (raised.isEmpty() || writeCounts());
     if (ok && journalMark)
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
-    ok = ok && Exec("COMMIT");
+    ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
     if (ok) {
+        m_countedTo = lastId > 0 ? lastId : m_countedTo;
         const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
         // The hour before stays, for requests that arrived just before it turned.
         if (hour > m_countsHour) {

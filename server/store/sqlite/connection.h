@@ -82,6 +82,11 @@ public:
         }
         return Bind(index, text);
     }
+    Statement& BindNull(int index)
+    {
+        sqlite3_bind_null(m_stmt, index);
+        return *this;
+    }
     int Step() { return sqlite3_step(m_stmt); }
     // Runs a statement whose rows each give one integer.
     bool Ints(QList<qint64>* values)
@@ -107,6 +112,7 @@ public:
         sqlite3_clear_bindings(m_stmt);
     }
     qint64 Int(int column) { return sqlite3_column_int64(m_stmt, column); }
+    sqlite3_value* Value(int column) { return sqlite3_column_value(m_stmt, column); }
     QByteArray Blob(int column)
     {
         return QByteArray(

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -30,8 +31,9 @@ private:
     int m_fd = -1;
 };
 
-// Messages by state as committed: counted once when the store opens, then
-// kept as rows come, change state and go, so a scrape reads no table. Rows
+// Messages by state as committed: read from message_counts when the store
+// opens, then kept as rows come, change state and go, so a scrape reads no
+// table; each transaction writes its moves to message_counts too. Rows
 // come only through AcceptBatch, which counts them; changes and deletes are
 // counted by triggers of the loop's connection alone (TEMP), which call
 // relay_state_moved(). A transaction's moves count once it is in the log
@@ -61,6 +63,12 @@ public:
             --m_pending[size_t(from)];
         if (to >= 0)
             ++m_pending[size_t(to)];
+    }
+    void Add(int state, qint64 count) { m_pending[size_t(state)] += count; }
+    qint64 Pending(int state) const { return m_pending[size_t(state)]; }
+    bool AnyPending() const
+    {
+        return std::any_of(m_pending.begin(), m_pending.end(), [](qint64 n) { return n != 0; });
     }
     void Commit()
     {

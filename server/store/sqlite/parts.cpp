@@ -45,11 +45,7 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
         && m_release.Prepare(db,
             "UPDATE parts SET state = 'queued', not_before = ?2, claimed_by = NULL, lease_until = NULL, "
             "changed_at = ?2 WHERE state = 'submitted' AND claimed_by = ?1 RETURNING message_id")
-        && m_expire.Prepare(db,
-            "UPDATE parts SET state = 'failed', last_error = ?2 || coalesce(': ' || last_error, ''), "
-            "changed_at = ?3 WHERE state = 'queued' AND message_id IN "
-            "(SELECT id FROM messages WHERE state IN ('queued', 'submitted') AND accepted_at < ?1) "
-            "RETURNING message_id")
+        && m_expire.Prepare(db, kExpireQueued)
         && m_recordLink.Prepare(db,
             "INSERT INTO links (relay, bound, detail, since, in_flight, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
             "ON CONFLICT (relay) DO UPDATE SET bound = excluded.bound, detail = excluded.detail, "

@@ -163,6 +163,58 @@ CREATE TABLE journal_marks (
     last_id INTEGER NOT NULL
 );
 )sql",
+    // 5 -> 6: a cheaper message row. Of an insert's work the state index
+    // took a third and the checks of state and form a sixth. The index
+    // served two statements: the count by state at start, now kept in
+    // message_counts, written in the transaction of every change it counts
+    // (all rows up to last_id; a row another program adds after it is
+    // counted at the next start), and the purge, now bounded by id, since
+    // rows take ascending ids with their acceptance time and a message
+    // changes state only after it was accepted. The checks go: the relay is
+    // the only writer, and every state and form it writes is one of its own
+    // constant names. The table is rebuilt with the same columns and rows
+    // (ids kept); dropping it takes its index and trigger, made again after.
+    R"sql(
+CREATE TABLE messages_v6 (
+    id INTEGER PRIMARY KEY,
+    accepted_at INTEGER NOT NULL,
+    address TEXT NOT NULL,
+    recipient BLOB NOT NULL,
+    form TEXT NOT NULL,
+    sender BLOB NOT NULL,
+    message BLOB NOT NULL,
+    state TEXT NOT NULL,
+    smsc_id TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    submitted_at INTEGER,
+    smsc_accepted_at INTEGER,
+    finished_at INTEGER,
+    changed_at INTEGER NOT NULL
+);
+INSERT INTO messages_v6 SELECT * FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_v6 RENAME TO messages;
+CREATE TRIGGER parts_go_with_their_message AFTER DELETE ON messages
+BEGIN
+    DELETE FROM parts WHERE message_id = old.id;
+END;
+CREATE TABLE message_counts (
+    one INTEGER PRIMARY KEY CHECK (one = 1),
+    queued INTEGER NOT NULL,
+    submitted INTEGER NOT NULL,
+    smsc_accepted INTEGER NOT NULL,
+    delivered INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    recorded INTEGER NOT NULL,
+    last_id INTEGER NOT NULL
+);
+INSERT INTO message_counts
+SELECT 1, coalesce(sum(state = 'queued'), 0), coalesce(sum(state = 'submitted'), 0),
+    coalesce(sum(state = 'smsc_accepted'), 0), coalesce(sum(state = 'delivered'), 0),
+    coalesce(sum(state = 'failed'), 0), coalesce(sum(state = 'recorded'), 0), coalesce(max(id), 0)
+FROM messages;
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kSqliteSchemaVersion);
 

@@ -39,8 +39,33 @@ inline constexpr char kDueParts[]
       "WHERE p.state IN ('queued', 'submitted') "
       "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
       "ORDER BY p.id LIMIT ?2";
-// The count of messages by state at start, through the state index alone.
-inline constexpr char kStatesCount[] = "SELECT state, count(*) FROM messages GROUP BY state";
+// Messages by state as message_counts holds them: every row up to last_id.
+inline constexpr char kStoredCounts[]
+    = "SELECT queued, submitted, smsc_accepted, delivered, failed, recorded, last_id FROM message_counts WHERE one = 1";
+// Adds this transaction's moves (parameters in kAllStates order) and, for a
+// batch, its last row.
+inline constexpr char kWriteCounts[]
+    = "UPDATE message_counts SET queued = queued + ?1, submitted = submitted + ?2, "
+      "smsc_accepted = smsc_accepted + ?3, delivered = delivered + ?4, failed = failed + ?5, "
+      "recorded = recorded + ?6, last_id = coalesce(?7, last_id) WHERE one = 1";
+// Rows between two ids by state: those another program added past the counted ones.
+inline constexpr char kCountBetween[]
+    = "SELECT state, count(*), max(id) FROM messages WHERE id > ?1 AND id < ?2 GROUP BY state";
+// The first row from an id on, for the purge's bound.
+inline constexpr char kRowFrom[] = "SELECT id, accepted_at FROM messages WHERE id >= ?1 ORDER BY id LIMIT 1";
+// Finished messages last changed before ?1, oldest first, below the id ?4.
+inline constexpr char kPurgeMessages[]
+    = "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE id < ?4 "
+      "AND (state = 'delivered' OR state = 'failed' OR state = 'recorded') AND changed_at < ?1 "
+      "AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark WHERE one = 1)) ORDER BY id LIMIT ?2)";
+// The queued parts of messages still waiting that were accepted before ?1,
+// through the parts waiting: the messages' history is left out.
+inline constexpr char kExpireQueued[]
+    = "UPDATE parts SET state = 'failed', last_error = ?2 || coalesce(': ' || last_error, ''), "
+      "changed_at = ?3 WHERE state = 'queued' AND message_id IN "
+      "(SELECT m.id FROM parts w CROSS JOIN messages m ON m.id = w.message_id "
+      "WHERE w.state IN ('queued', 'submitted') AND m.state IN ('queued', 'submitted') AND m.accepted_at < ?1) "
+      "RETURNING message_id";
 inline constexpr char kCountOf[] = "SELECT count FROM hourly_counts WHERE address = ?1 AND hour = ?2";
 inline constexpr char kBusiest[]
     = "SELECT address, count FROM hourly_counts WHERE hour = ?1 ORDER BY count DESC, address LIMIT ?2";
@@ -103,7 +128,7 @@ private:
     {
         if (!Exec("BEGIN IMMEDIATE"))
             return false;
-        if (body() && Exec("COMMIT"))
+        if (body() && WriteStateCounts() && Exec("COMMIT"))
             return true;
         Exec("ROLLBACK");
         return false;
@@ -124,12 +149,25 @@ private:
     // The count as committed: from memory once this relay has written it.
     int KnownCount(const HourKey& key);
     int Count(const QString& address, qint64 hour);
-    bool KeepStateCounts();
+    // Empty, or why the counts cannot be read.
+    QString KeepStateCounts();
+    using StateArray = std::array<qint64, std::size(kAllStates)>;
+    // Adds the counts message_counts holds; its last_id in `lastId`.
+    bool ReadStoredCounts(StateArray* counts, qint64* lastId);
+    // Adds the rows between ids `after` and `below` by state; the largest id
+    // met in `last`, left as it was when there is none.
+    bool CountBetween(qint64 after, qint64 below, StateArray* counts, qint64* last);
+    // Writes this transaction's moves to message_counts, inside it; a
+    // batch's rows took ids `firstId` to `lastId` (0 for none).
+    bool WriteStateCounts(qint64 firstId = 0, qint64 lastId = 0);
+    // The id below which the purge looks: the first row accepted at `at` or later.
+    bool FirstAcceptedFrom(qint64 at, qint64* id);
     static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
     StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks
     StateCounts m_counts; // before the connection, whose hooks and triggers use it
-    bool m_keepingCounts = false; // false for a reader, which counts the table each time
+    bool m_keepingCounts = false; // false for a reader, which reads message_counts each time
+    qint64 m_countedTo = 0; // message_counts' last_id as committed
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     QString m_path;
     Statement m_count;
@@ -152,7 +190,11 @@ private:
     Statement m_setState;
     Statement m_purgeMessages;
     Statement m_purgeCounts;
-    Statement m_byState;
+    Statement m_storedCounts;
+    Statement m_countBetween;
+    Statement m_writeCounts;
+    Statement m_rowFrom;
+    Statement m_lastRow;
     Statement m_busiest;
     Statement m_links;
     Statement m_insertPart;

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <limits>
 
 namespace relay_server {
 
@@ -103,8 +104,8 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
         return QStringLiteral("cannot set up store %1: %2").arg(path, error);
     if (!PrepareAll(true))
         return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
-    if (!KeepStateCounts())
-        return QStringLiteral("cannot set up store %1: %2").arg(path, LastError());
+    if (const QString counting = KeepStateCounts(); !counting.isEmpty())
+        return QStringLiteral("cannot set up store %1: %2").arg(path, counting);
     // Without the thread the hook checkpoints on commit, as SQLite does by itself.
     m_checkpointer.Start(QFile::encodeName(path));
     sqlite3_wal_hook(db, Committed, this);
@@ -113,27 +114,111 @@ QString SqliteStore::Open(const QString& path, StoreAccess access, const SqliteS
     return {};
 }
 
-bool SqliteStore::KeepStateCounts()
+QString SqliteStore::KeepStateCounts()
 {
     sqlite3* db = m_db.get();
     if (!KeepStateCountsOn(db, &m_counts))
-        return false;
-    // The only count of the table, before the relay listens: a month of
-    // messages takes a fraction of a second, through the state index.
-    Statement byState;
-    if (!byState.Prepare(db, kStatesCount))
-        return false;
-    int step = SQLITE_ROW;
-    while ((step = byState.Step()) == SQLITE_ROW) {
-        const QByteArray name = byState.Blob(0);
-        for (MessageState state : kAllStates) {
-            if (name == StateName(state).toUtf8())
-                m_counts.Seed(StateCounts::Index(state), byState.Int(1));
-        }
+        return LastError();
+    // Rows another program added past the counted ones are counted once,
+    // here, and written, so the next start need not count them again.
+    StateArray stored {};
+    StateArray added {};
+    qint64 last = 0;
+    if (!Exec("BEGIN IMMEDIATE"))
+        return LastError();
+    bool ok = ReadStoredCounts(&stored, &m_countedTo);
+    last = m_countedTo;
+    ok = ok && CountBetween(m_countedTo, std::numeric_limits<qint64>::max(), &added, &last);
+    for (size_t i = 0; ok && i < stored.size(); ++i) {
+        m_counts.Seed(int(i), stored[i]);
+        m_counts.Add(int(i), added[i]);
     }
-    byState.Reset();
-    m_keepingCounts = step == SQLITE_DONE;
-    return m_keepingCounts;
+    ok = ok && (last == m_countedTo || WriteStateCounts(m_countedTo + 1, last)) && Exec("COMMIT");
+    if (!ok) {
+        const QString error = LastError();
+        Exec("ROLLBACK");
+        m_counts.Drop();
+        return error;
+    }
+    m_counts.Commit();
+    m_countedTo = last;
+    m_keepingCounts = true;
+    return {};
+}
+
+bool SqliteStore::ReadStoredCounts(StateArray* counts, qint64* lastId)
+{
+    const bool ok = m_storedCounts.Step() == SQLITE_ROW;
+    for (size_t i = 0; ok && i < counts->size(); ++i)
+        (*counts)[i] += m_storedCounts.Int(int(i));
+    if (ok)
+        *lastId = m_storedCounts.Int(int(counts->size()));
+    m_storedCounts.Reset();
+    return ok;
+}
+
+bool SqliteStore::CountBetween(qint64 after, qint64 below, StateArray* counts, qint64* last)
+{
+    m_countBetween.Bind(1, after).Bind(2, below);
+    int step = SQLITE_ROW;
+    while ((step = m_countBetween.Step()) == SQLITE_ROW) {
+        const int state = StateCounts::Index(m_countBetween.Value(0));
+        if (state >= 0)
+            (*counts)[size_t(state)] += m_countBetween.Int(1);
+        *last = std::max(*last, m_countBetween.Int(2));
+    }
+    m_countBetween.Reset();
+    return step == SQLITE_DONE;
+}
+
+bool SqliteStore::WriteStateCounts(qint64 firstId, qint64 lastId)
+{
+    // Rows another program added while this relay ran lie between the
+    // counted ones and the batch's.
+    if (lastId > 0 && firstId > m_countedTo + 1) {
+        StateArray added {};
+        qint64 ignored = 0;
+        if (!CountBetween(m_countedTo, firstId, &added, &ignored))
+            return false;
+        for (size_t i = 0; i < added.size(); ++i)
+            m_counts.Add(int(i), added[i]);
+    }
+    if (!m_counts.AnyPending() && lastId == 0)
+        return true;
+    for (size_t i = 0; i < std::size(kAllStates); ++i)
+        m_writeCounts.Bind(int(i) + 1, m_counts.Pending(int(i)));
+    if (lastId > 0)
+        m_writeCounts.Bind(int(std::size(kAllStates)) + 1, lastId);
+    else
+        m_writeCounts.BindNull(int(std::size(kAllStates)) + 1);
+    return m_writeCounts.Run();
+}
+
+bool SqliteStore::FirstAcceptedFrom(qint64 at, qint64* id)
+{
+    // A search by id: rows take ascending ids with their acceptance time.
+    // One that does not (a journal written in late) only waits longer.
+    qint64 low = 0;
+    if (m_lastRow.Step() != SQLITE_ROW) {
+        m_lastRow.Reset();
+        return false;
+    }
+    qint64 high = m_lastRow.Int(0) + 1;
+    m_lastRow.Reset();
+    while (low < high) {
+        const qint64 middle = low + (high - low) / 2;
+        m_rowFrom.Bind(1, middle);
+        const int step = m_rowFrom.Step();
+        if (step == SQLITE_ROW && m_rowFrom.Int(1) < at)
+            low = m_rowFrom.Int(0) + 1;
+        else if (step == SQLITE_ROW || step == SQLITE_DONE)
+            high = middle;
+        else
+            high = low = -1;
+        m_rowFrom.Reset();
+    }
+    *id = low;
+    return low >= 0;
 }
 
 int SqliteStore::Committed(void* store, sqlite3* db, const char* name, int pages)
@@ -158,8 +243,8 @@ bool SqliteStore::PrepareAll(bool writer)
 {
     sqlite3* db = m_db.get();
     const QByteArray finalStates(kFinalStates);
-    const bool readers = m_byState.Prepare(db, kStatesCount) && m_busiest.Prepare(db, kBusiest)
-        && m_count.Prepare(db, kCountOf)
+    const bool readers = m_storedCounts.Prepare(db, kStoredCounts) && m_countBetween.Prepare(db, kCountBetween)
+        && m_busiest.Prepare(db, kBusiest) && m_count.Prepare(db, kCountOf)
         && m_readAfter.Prepare(db,
             "SELECT id, accepted_at, address, recipient, form, sender, message FROM messages "
             "WHERE id > ?1 ORDER BY id LIMIT ?2")
@@ -186,10 +271,9 @@ bool SqliteStore::PrepareAll(bool writer)
             "last_error = CASE WHEN ?2 = 'failed' THEN ?3 ELSE last_error END, "
             "finished_at = CASE WHEN ?2 IN "
                 + finalStates + " THEN ?4 ELSE finished_at END WHERE id = ?1")
-        && m_purgeMessages.Prepare(db,
-            "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE state IN " + finalStates
-                + " AND changed_at < ?1 AND (?3 = 0 OR id <= (SELECT last_id FROM export_mark)) LIMIT ?2)")
-        && m_purgeCounts.Prepare(db, kPurgeCounts);
+        && m_writeCounts.Prepare(db, kWriteCounts) && m_rowFrom.Prepare(db, kRowFrom)
+        && m_lastRow.Prepare(db, "SELECT coalesce(max(id), 0) FROM messages")
+        && m_purgeMessages.Prepare(db, kPurgeMessages) && m_purgeCounts.Prepare(db, kPurgeCounts);
 }
 
 void SqliteStore::ReadAfter(qint64 after, int max, Rows done)
@@ -222,36 +306,48 @@ void SqliteStore::ReadExportMark(std::function<void(qint64)> done)
 void SqliteStore::SetState(
     qint64 id, MessageState state, const QString& detail, const QDateTime& when, std::function<void(bool)> done)
 {
-    const bool ran
-        = m_setState.Bind(1, id).Bind(2, StateName(state)).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Run();
-    done(ran && sqlite3_changes(m_db.get()) == 1);
+    bool changed = false;
+    const bool ran = Transaction([&] {
+        if (!m_setState.Bind(1, id).Bind(2, StateName(state)).Bind(3, detail).Bind(4, when.toSecsSinceEpoch()).Run())
+            return false;
+        changed = sqlite3_changes(m_db.get()) == 1;
+        return true;
+    });
+    done(ran && changed);
 }
 
 void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, std::function<void(int)> done)
 {
-    if (!m_purgeMessages.Bind(1, before.toSecsSinceEpoch()).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Run()) {
-        done(-1);
-        return;
-    }
-    const int messages = sqlite3_changes(m_db.get());
-    if (!m_purgeCounts.Bind(1, HourOf(before)).Bind(2, max).Run()) {
-        done(-1);
-        return;
-    }
-    done(std::max(messages, sqlite3_changes(m_db.get())));
+    const qint64 at = before.toSecsSinceEpoch();
+    int removed = 0;
+    const bool ok = Transaction([&] {
+        // A message changes state only after it was accepted, so none
+        // accepted at `before` or later can be due.
+        qint64 below = 0;
+        if (!FirstAcceptedFrom(at, &below)
+            || !m_purgeMessages.Bind(1, at).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Bind(4, below).Run())
+            return false;
+        const int messages = sqlite3_changes(m_db.get());
+        if (!m_purgeCounts.Bind(1, HourOf(before)).Bind(2, max).Run())
+            return false;
+        removed = std::max(messages, sqlite3_changes(m_db.get()));
+        return true;
+    });
+    done(ok ? removed : -1);
 }
 
 void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(const StoreStatus&, bool)> done)
 {
     StoreStatus status;
-    QHash<QString, qint64> byName;
+    StateArray counted {};
     // One read transaction, so both parts show the same moment.
     bool ok = Exec("BEGIN");
+    if (!m_keepingCounts) {
+        qint64 last = 0;
+        ok = ok && ReadStoredCounts(&counted, &last)
+            && CountBetween(last, std::numeric_limits<qint64>::max(), &counted, &last);
+    }
     int step = SQLITE_DONE;
-    while (!m_keepingCounts && ok && (step = m_byState.Step()) == SQLITE_ROW)
-        byName.insert(m_byState.Text(0), m_byState.Int(1));
-    ok = ok && step == SQLITE_DONE;
-    m_byState.Reset();
     m_busiest.Bind(1, HourOf(now)).Bind(2, top);
     while (ok && (step = m_busiest.Step()) == SQLITE_ROW)
         status.busiest << std::pair { m_busiest.Text(0), int(m_busiest.Int(1)) };
@@ -272,7 +368,7 @@ void SqliteStore::ReadStatus(const QDateTime& now, int top, std::function<void(c
     Exec("COMMIT");
     for (MessageState state : kAllStates)
         status.byState << std::pair { state,
-            m_keepingCounts ? m_counts.Committed(state) : byName.value(StateName(state)) };
+            m_keepingCounts ? m_counts.Committed(state) : counted[size_t(StateCounts::Index(state))] };
     done(status, ok);
 }
 
@@ -284,8 +380,10 @@ QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path)
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         const std::pair<const char*, const char*> statements[] { { "claim", sqlite::kDueParts },
-            { "seed", sqlite::kStatesCount }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch },
-            { "busiest", sqlite::kBusiest }, { "purge of counts", sqlite::kPurgeCounts } };
+            { "seed", sqlite::kCountBetween }, { "count", sqlite::kCountOf }, { "receipt", sqlite::kReceiptMatch },
+            { "busiest", sqlite::kBusiest }, { "purge of counts", sqlite::kPurgeCounts },
+            { "purge of messages", sqlite::kPurgeMessages }, { "purge's bound", sqlite::kRowFrom },
+            { "expiry", sqlite::kExpireQueued } };
         for (const auto& [name, sql] : statements) {
             sqlite::Statement plan;
             QStringList lines;

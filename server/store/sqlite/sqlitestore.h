@@ -11,7 +11,7 @@
 namespace relay_server {
 
 // The schema this relay writes; PRAGMA user_version holds it in the file.
-inline constexpr int kSqliteSchemaVersion = 5;
+inline constexpr int kSqliteSchemaVersion = 6;
 
 // A store it finds is checked for damage (SQLite's integrity check) before
 // it is used. The check reads every page, about a second per million
@@ -27,10 +27,10 @@ struct SqliteSettings {
 OpenedStore OpenSqliteStore(const QString& path, StoreAccess access, const SqliteSettings& settings = {});
 
 // How SQLite runs the statements that must keep to their indexes on a big
-// store (the claim, the count by state at start, an address's count, a
-// receipt's match, the busiest of an hour, the purge of old counts): name
-// and EXPLAIN QUERY PLAN's lines. Empty when the
-// store cannot be opened.
+// store (the claim, the count at start of rows another program added, an
+// address's count, a receipt's match, the busiest of an hour, the purge of
+// old counts and of old messages and its bound, the expiry of queued parts):
+// name and EXPLAIN QUERY PLAN's lines. Empty when the store cannot be opened.
 QList<std::pair<QString, QString>> SqliteQueryPlans(const QString& path);
 
 } // namespace relay_server
