@@ -409,11 +409,17 @@ void Listener::Commit()
             } else if (std::exchange(m_storeFailing, false)) {
                 m_log.Info(QStringLiteral("the store commits again"));
             }
+            qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.first().time);
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& address = batch[i].address;
                 const QString& key = batch[i].CountKey();
-                if (error.isEmpty())
-                    m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
+                // Of a run of one key's requests, the last one's count is the one known.
+                const bool last = i + 1 == batch.size();
+                const qint64 nextHour = last ? 0 : HourOf(batch[i + 1].time);
+                const bool runEnds = last || nextHour != hour || batch[i + 1].CountKey() != key;
+                if (error.isEmpty() && runEnds)
+                    m_known.insert({ key, hour }, m_settings.limit - verdicts[i].remaining);
+                hour = nextHour;
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else

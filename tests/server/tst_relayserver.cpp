@@ -284,6 +284,7 @@ private slots:
     void spoolCatchesUpWhenTheDiskFrees_data();
     void spoolCatchesUpWhenTheDiskFrees();
     void journalKeepsWhatAFullDiskCannot();
+    void journalCountsFromABatchsLastCount();
     void pastTheJournalsRoomTheAnswerIs0();
     void journalLeftByACrashStoredOnceAtStart();
     void metricsMoveWithTheTraffic();
@@ -1084,6 +1085,30 @@ void tst_RelayServer::journalKeepsWhatAFullDiskCannot()
     QCOMPARE(StoredMessages(inside + "store.db").count('\n'), 4);
     QVERIFY(relay.Logged("info: the store commits again"));
     QVERIFY(relay.Running());
+}
+
+// Several requests of one client in one commit: while the store cannot
+// commit, the journal counts from the count the last of them was given.
+void tst_RelayServer::journalCountsFromABatchsLastCount()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    RelayProcess relay(
+        OnTmpfs(dir.path(), "512k", { "--limit", "6", "--journal-size", "64" }), QStringLiteral("unshare"));
+    if (!relay.Listening())
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Pid()).arg(dir.path());
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("6"));
+    client.socket.write(Req(Apart("one")) + Req(Apart("two")) + Req(Apart("three")));
+    QTRY_COMPARE(client.received, QByteArray("6543"));
+    Fill(inside + "filler");
+    client.socket.write(Req("kept while full"));
+    QTRY_COMPARE(client.received, QByteArray("65432"));
+    QVERIFY2(relay.Logged("info: 127.0.0.1: request to 89123456789 accepted, 2 left (journal)"),
+        qPrintable(relay.Log().right(3000)));
 }
 
 // Past the journal's room a request is answered 0 and not kept, with a line
