@@ -1,14 +1,16 @@
 // Submits per second from tarvingo-relay to the test SMSC, beside the same SMSC answering a plain client.
 //
 //   node bench/smpp-throughput.js build/tarvingo-relay [--messages 10000,100000] [--window 10]
-//        [--intake-clients 100] [--intake-seconds 3] [--rows]
+//        [--intake-clients 100] [--intake-seconds 5] [--intake-rounds 3] [--intake-warmup 1] [--rows]
 //
 // The relay's figure runs from its first submit_sm to its last as the SMSC logs them, with every message
 // already queued in the store, so it measures delivery alone. The floor is a client of the npm smpp
 // package keeping WINDOW submits in flight on one transceiver link: what the SMSC itself can take. Each
 // count runs quiet and then with one busy loop per core running through both the relay's run and the
-// floor's. Intake: clients from many loopback addresses against a relay with delivery off, then the same
-// against a relay delivering to the simulator.
+// floor's. Intake: clients from many loopback addresses against a relay with delivery off and against one
+// delivering to the simulator, in interleaved rounds once the busy loops have ended; beside it what the
+// simulator takes alone from the plain client, for whether delivery keeps pace meanwhile.
+// --messages 0 leaves the submit rows out.
 // Not a test: it only prints figures. Loopback only; every child stops with it.
 'use strict';
 
@@ -23,10 +25,12 @@ const { parseArgs } = require('util');
 const { values: opt, positionals } = parseArgs({
     allowPositionals: true,
     options: {
-        'messages': { type: 'string', default: '3000' }, // comma-separated: one run of each
+        'messages': { type: 'string', default: '3000' }, // comma-separated: one run of each; 0 for none
         'window': { type: 'string', default: '10' },
         'intake-clients': { type: 'string', default: '100' }, // 0: no intake figure
-        'intake-seconds': { type: 'string', default: '3' },
+        'intake-seconds': { type: 'string', default: '5' },
+        'intake-rounds': { type: 'string', default: '3' }, // each with delivery off and on, in turn
+        'intake-warmup': { type: 'string', default: '1' }, // seconds before counting, in every run
         'rows': { type: 'boolean', default: false }, // table rows for bench/results.md
     },
 });
@@ -34,7 +38,7 @@ const relayBinary = positionals[0];
 const windowSize = Number(opt.window);
 if (!relayBinary) {
     process.stderr.write('usage: node bench/smpp-throughput.js RELAY [--messages N,...] [--window W] ' +
-        '[--intake-clients C] [--intake-seconds S] [--rows]\n');
+        '[--intake-clients C] [--intake-seconds S] [--intake-rounds R] [--intake-warmup W] [--rows]\n');
     process.exit(2);
 }
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'smpp-throughput-'));
@@ -48,21 +52,34 @@ process.on('exit', () => {
 
 // One busy loop per core, the same through a relay run and its floor's: a machine whose every core is busy.
 // stress-ng where it is installed (its workers stop with it on SIGTERM, and by themselves after an hour),
-// else a node loop per core.
+// else a node loop per core. The stop resolves once every loop has ended, so the next row starts on a
+// machine they no longer load.
 function busyLoops() {
     const cores = os.cpus().length;
     const stress = spawnSync('stress-ng', ['--version'], { stdio: 'ignore' }).status === 0;
+    const ended = (child) => new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null)
+            resolve();
+        else
+            child.on('exit', resolve);
+    });
     if (stress) {
         const child = spawn('stress-ng', ['--cpu', String(cores), '--timeout', '3600s', '--quiet'], { stdio: 'ignore' });
         children.push(child);
-        return () => child.kill('SIGTERM');
+        return () => {
+            child.kill('SIGTERM');
+            return ended(child);
+        };
     }
     const loops = Array.from({ length: cores }, () => {
         const child = spawn('node', ['-e', 'for (;;) {}'], { stdio: 'ignore' });
         children.push(child);
         return child;
     });
-    return () => loops.forEach((child) => child.kill('SIGKILL'));
+    return () => Promise.all(loops.map((child) => {
+        child.kill('SIGKILL');
+        return ended(child);
+    }));
 }
 
 // Starts a child and resolves with the first match of `pattern` in the given stream.
@@ -193,7 +210,8 @@ async function floorRun(messages) {
 
 // Requests/s that `clients` connections from as many loopback addresses get for `seconds`, each sending its
 // next request once the last is answered; and the submits/s the SMSC took meanwhile, with delivery on.
-async function intakeRun(clients, seconds, deliver) {
+// Counting starts `warmup` seconds after every client has its greeting, the same with delivery on or off.
+async function intakeRun(clients, seconds, warmup, deliver) {
     const store = path.join(dir, `store-${runs++}.db`);
     const args = ['--port', '0', '--store', store, '--limit', '1000000000'];
     let smsc = null;
@@ -205,6 +223,7 @@ async function intakeRun(clients, seconds, deliver) {
     const { child, match } = await start(relayBinary, args, 'stderr', /listening on 127\.0\.0\.1:(\d+)/);
     const port = Number(match[1]);
     let replies = 0;
+    let greetings = 0;
     let counting = false;
     const sockets = [];
     for (let i = 0; i < clients; i++) {
@@ -214,13 +233,16 @@ async function intakeRun(clients, seconds, deliver) {
         socket.on('data', () => {
             if (greeted && counting)
                 replies++;
+            if (!greeted)
+                greetings++;
             greeted = true;
             socket.write(`89161234567 in ${i} ${sent++} (My number 9001112233)`);
         });
         socket.on('error', () => {});
         sockets.push(socket);
     }
-    await new Promise((resolve) => setTimeout(resolve, 500)); // every client connected and going
+    await waitFor(() => greetings === clients);
+    await new Promise((resolve) => setTimeout(resolve, warmup * 1000));
     const submitsBefore = smsc ? smsc.times.length : 0;
     counting = true;
     const begun = process.hrtime.bigint();
@@ -235,6 +257,25 @@ async function intakeRun(clients, seconds, deliver) {
     return { requests: replies / took, submits: submits / took };
 }
 
+// The share of the machine's CPU time that went to work over the next `ms` milliseconds, from /proc/stat.
+async function busyShare(ms) {
+    const read = () => {
+        const fields = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+        const idle = fields[3] + (fields[4] || 0);
+        return { idle, all: fields.reduce((a, b) => a + b, 0) };
+    };
+    const before = read();
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    const after = read();
+    return 1 - (after.idle - before.idle) / Math.max(1, after.all - before.all);
+}
+
+const median = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
 const f = (n) => n.toFixed(0);
 const tenths = (r) => `${f(r.all)} (first tenth ${f(r.first)}, last ${f(r.last)})`;
 function report(line, row) {
@@ -243,13 +284,13 @@ function report(line, row) {
 
 (async () => {
     const busyCount = os.cpus().length;
-    for (const messages of opt.messages.split(',').map(Number)) {
+    for (const messages of opt.messages.split(',').map(Number).filter((n) => n > 0)) {
         for (const busy of [false, true]) {
             // Interleaved: the relay and its floor under the same load, one after the other.
-            const stop = busy ? busyLoops() : () => {};
+            const stop = busy ? busyLoops() : async () => {};
             const relay = await relayRun(messages);
             const floor = await floorRun(messages);
-            stop();
+            await stop();
             const load = busy ? `${busyCount} busy loops` : 'quiet';
             const ratio = (relay.all / floor.all).toFixed(2);
             report(`SMPP submits/s, window ${windowSize}, ${messages} messages, ${load}: relay ${tenths(relay)}, ` +
@@ -263,14 +304,37 @@ function report(line, row) {
     const clients = Number(opt['intake-clients']);
     if (clients > 0) {
         const seconds = Number(opt['intake-seconds']);
-        const off = await intakeRun(clients, seconds, false);
-        const on = await intakeRun(clients, seconds, true);
-        const ratio = (on.requests / off.requests).toFixed(2);
-        report(`Intake requests/s, ${clients} clients from ${Math.min(clients, 250)} addresses: delivery off ` +
-                `${f(off.requests)}, delivering ${f(on.requests)} (submits/s meanwhile ${f(on.submits)}), ratio ${ratio}`,
-            `| Intake requests/s while delivering, ${clients} clients from ${Math.min(clients, 250)} addresses | ` +
-                `${f(on.requests)} | ${f(off.requests)} | ${ratio} | 0.7 | ${on.requests / off.requests >= 0.7 ? 'met' : 'not met'} | ` +
-                `floor: the same intake with delivery off; submits/s meanwhile ${f(on.submits)} |`);
+        const warmup = Number(opt['intake-warmup']);
+        const rounds = Math.max(1, Number(opt['intake-rounds']));
+        // Whatever ran before has ended (the busy loops are awaited); what the machine does besides shows here.
+        const loadAtStart = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+        const busyAtStart = await busyShare(1000);
+        const off = [];
+        const on = [];
+        const alone = [];
+        for (let round = 0; round < rounds; round++) {
+            // Which goes first alternates, so neither always runs on the machine the other just left.
+            for (const deliver of round % 2 ? [true, false] : [false, true])
+                (deliver ? on : off).push(await intakeRun(clients, seconds, warmup, deliver));
+            alone.push((await floorRun(10000)).all);
+        }
+        const offRate = median(off.map((r) => r.requests));
+        const onRate = median(on.map((r) => r.requests));
+        const submits = median(on.map((r) => r.submits));
+        const aloneRate = median(alone);
+        const ratio = (onRate / offRate).toFixed(2);
+        const addresses = Math.min(clients, 250);
+        const list = (runs) => runs.map((r) => f(r.requests)).join(' ');
+        const how = `median of ${rounds} rounds, each a run with delivery off and one delivering (which goes first ` +
+            `alternating), ${warmup} s of warm-up and ${seconds} s counted, each on a fresh store; ` +
+            `at start load average ${loadAtStart}, CPU ${(busyAtStart * 100).toFixed(0)} % busy`;
+        const pace = `submits/s meanwhile ${f(submits)} (rounds ${on.map((r) => f(r.submits)).join(' ')}) against ` +
+            `${f(aloneRate)} the simulator takes alone from a plain client, ratio ${(submits / aloneRate).toFixed(2)}`;
+        report(`Intake requests/s, ${clients} clients from ${addresses} addresses: delivery off ${f(offRate)} ` +
+                `(${list(off)}), delivering ${f(onRate)} (${list(on)}), ratio ${ratio}; ${pace}; ${how}`,
+            `| Intake requests/s while delivering, ${clients} clients from ${addresses} addresses | ` +
+                `${f(onRate)} | ${f(offRate)} | ${ratio} | 0.7 | ${onRate / offRate >= 0.7 ? 'met' : 'not met'} | ` +
+                `floor: the same intake with delivery off; relay ${list(on)}, floor ${list(off)}; ${pace}; ${how} |`);
     }
     process.exit(0);
 })().catch((e) => {

@@ -64,8 +64,9 @@ Delivery::Delivery(
     connect(&m_reconnect, &QTimer::timeout, this, &Delivery::Connect);
     m_resume.setSingleShot(true);
     connect(&m_resume, &QTimer::timeout, this, &Delivery::Pump);
-    // The responses and receipts of one turn of the loop are written in the
-    // next, together with one claim for all the slots they freed.
+    // The responses and receipts of one turn of the loop are written
+    // together, with one claim for all the slots they freed: once the link
+    // has handled what it read (Handled), else in the next turn.
     m_writeSoon.setSingleShot(true);
     m_writeSoon.setInterval(0);
     connect(&m_writeSoon, &QTimer::timeout, this, &Delivery::Pump);
@@ -171,6 +172,15 @@ void Delivery::Connect()
         connect(link, &SmppLink::Down, this, [this, link](const QString& why) { OnDown(link, why); });
         connect(link, &SmppLink::DeliverArrived, this,
             [this, link](quint32 sequence, const smpp::DeliverSm& deliver) { OnDeliver(link, sequence, deliver); });
+        // What a pass read is written, and the slots it freed claimed and
+        // filled, at once: waiting for the loop's next turn put a turn of
+        // intake's into each round trip of the window.
+        connect(link, &SmppLink::Handled, this, [this] {
+            if (m_writeSoon.isActive()) {
+                m_writeSoon.stop();
+                Pump();
+            }
+        });
         return link;
     };
     m_tx = open(m_split ? smpp::BindMode::Transmitter : smpp::BindMode::Transceiver);
@@ -428,6 +438,10 @@ void Delivery::WriteTurn(int claim)
             }
             for (const PartToSend& part : done.parts)
                 Send(part);
+            // Out now: left to the loop's next turn, each submit waited a
+            // turn of intake's, and the window's round trip took three.
+            if (m_tx && !done.parts.isEmpty())
+                m_tx->Flush();
             // A full claim may have left more behind.
             if (int(done.parts.size()) == claim)
                 Pump();

@@ -36,11 +36,16 @@ QString RefusalText(Undeliverable why)
 
 void CheckIntake(Incoming& incoming)
 {
-    const Deliverable deliverable = ReadDeliverable(incoming.request.bytes, 0);
-    if (deliverable.why != Undeliverable::None)
-        incoming.refusal = RefusalText(deliverable.why);
+    // Counted, not cut: coding every request's parts here, only to count
+    // them, cost intake a sixth of its time while the relay delivered.
+    const smpp::Result<smpp::Outgoing> outgoing = smpp::MessageFromRequest(incoming.request.bytes);
+    const int parts = outgoing ? smpp::PartCount(outgoing->text) : 0;
+    if (!outgoing)
+        incoming.refusal = RefusalText(Undeliverable::NotANumber);
+    else if (parts == 0)
+        incoming.refusal = RefusalText(Undeliverable::TooManyParts);
     else
-        incoming.parts = int(deliverable.parts.size());
+        incoming.parts = parts;
 }
 
 } // namespace relay_server

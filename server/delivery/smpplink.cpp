@@ -210,6 +210,12 @@ void SmppLink::AnswerDeliver(quint32 sequence, quint32 status)
         Write(smpp::EncodeDeliverSmResp(sequence, status));
 }
 
+void SmppLink::Flush()
+{
+    if (m_state != State::Down)
+        m_socket.flush();
+}
+
 void SmppLink::OnReadyRead()
 {
     if (m_state == State::Down) {
@@ -221,6 +227,13 @@ void SmppLink::OnReadyRead()
 }
 
 void SmppLink::Drain()
+{
+    HandleSome();
+    if (m_state != State::Down)
+        emit Handled();
+}
+
+void SmppLink::HandleSome()
 {
     for (int handled = 0; handled < kPdusPerTurn && m_state != State::Down;) {
         if (m_nextUnhandled < m_unhandled.size()) {

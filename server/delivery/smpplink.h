@@ -64,6 +64,9 @@ public:
     // or the submit cannot be encoded.
     quint32 Submit(const smpp::SubmitSm& submit, QString* error);
     void AnswerDeliver(quint32 sequence, quint32 status);
+    // Hands what is written so far to the kernel now rather than when the
+    // loop next turns.
+    void Flush();
 
 signals:
     void Bound(const QByteArray& smscSystemId);
@@ -74,6 +77,9 @@ signals:
     void Down(const QString& why);
     void SubmitAnswered(quint32 sequence, quint32 status, const QByteArray& messageId);
     void DeliverArrived(quint32 sequence, const smpp::DeliverSm& deliver);
+    // After each pass over what arrived: what its signals gave can be
+    // written now rather than when the loop next turns.
+    void Handled();
 
 private:
     enum class State { Idle, Connecting, Binding, Bound, Unbinding, Down };
@@ -85,6 +91,7 @@ private:
     void OnConnected();
     void OnReadyRead();
     void Drain();
+    void HandleSome(); // up to kPdusPerTurn of what arrived
     void Handle(const smpp::Pdu& pdu);
     void OnTick();
     quint32 NextSequence();

@@ -211,6 +211,34 @@ Result<QList<Part>> SplitText(QStringView text, quint8 reference)
     return parts;
 }
 
+int PartCount(QStringView text)
+{
+    const int septets = GsmSeptets(text);
+    const bool gsm = septets >= 0;
+    // A UCS-2 text takes as many units as it has UTF-16 units.
+    if ((gsm ? septets : int(text.size())) <= (gsm ? kSingleGsmSeptets : kSingleUcs2Units))
+        return 1;
+    const auto& codes = GsmCodes();
+    const int capacity = gsm ? kPartGsmSeptets : kPartUcs2Units;
+    int parts = 1;
+    int used = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        int cost = 1;
+        if (gsm) {
+            cost = codes[text[i].unicode()] & kInExtension ? 2 : 1;
+        } else if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            cost = 2; // the pair stays whole, as in SplitText
+            ++i;
+        }
+        if (used + cost > capacity) {
+            ++parts;
+            used = 0;
+        }
+        used += cost;
+    }
+    return parts > kMaxParts ? 0 : parts;
+}
+
 Result<QString> DecodeText(quint8 dataCoding, quint8 esmClass, QByteArrayView shortMessage)
 {
     QByteArrayView data = shortMessage;

@@ -51,6 +51,9 @@ struct Part {
 // The text as parts, all under one reference. An extension character or a surrogate pair never straddles
 // two parts. Refused only when it would take more than 255 parts.
 Result<QList<Part>> SplitText(QStringView text, quint8 reference);
+// How many parts SplitText cuts the text into, without coding them (a relay counts every request it takes);
+// 0 when SplitText refuses it.
+int PartCount(QStringView text);
 
 // The text of a short_message, its user data header skipped when esm_class has UDHI. Codings other than GSM
 // and UCS-2 are read as Latin-1, which is what data_coding 3 is and the best guess for the rest.

@@ -106,6 +106,7 @@ private slots:
     void mapsSender();
     void splitsText_data();
     void splitsText();
+    void refusesMoreThanTheHeaderCounts();
     void cyrillicRequestInThreeParts();
     void parsesReceipts_data();
     void parsesReceipts();
@@ -540,6 +541,7 @@ void tst_Smpp::splitsText()
     const Result<QList<Part>> parts = SplitText(text, 0x5A);
     QVERIFY(parts);
     QCOMPARE(parts->size(), units.size());
+    QCOMPARE(PartCount(text), int(units.size()));
 
     const bool several = units.size() > 1;
     const int octetsPerUnit = dataCoding == coding::kUcs2 ? 2 : 1;
@@ -563,6 +565,21 @@ void tst_Smpp::splitsText()
         joined += decoded.value();
     }
     QCOMPARE(joined, text);
+}
+
+void tst_Smpp::refusesMoreThanTheHeaderCounts()
+{
+    // 255 parts are the most one octet of the header counts; a unit more is refused, counted or cut.
+    for (const auto& [unit, perPart] :
+        { std::pair { QStringLiteral("a"), kPartGsmSeptets }, std::pair { QStringLiteral("Я"), kPartUcs2Units } }) {
+        const QString most = Repeat(unit, perPart * kMaxParts);
+        const Result<QList<Part>> parts = SplitText(most, 1);
+        QVERIFY(parts);
+        QCOMPARE(parts->size(), kMaxParts);
+        QCOMPARE(PartCount(most), kMaxParts);
+        QVERIFY(!SplitText(most + unit, 1));
+        QCOMPARE(PartCount(most + unit), 0);
+    }
 }
 
 void tst_Smpp::cyrillicRequestInThreeParts()

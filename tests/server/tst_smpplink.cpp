@@ -1,6 +1,6 @@
 // The SMPP link in process against a loopback SMSC of the test's own that binds it and then reads nothing: the
 // bytes kept for it stay under the write cap, and the submits still in the relay's buffer when the link
-// drops are known not to have left.
+// drops are known not to have left; a flush sends at once.
 
 #include "delivery/smpplink.h"
 
@@ -65,6 +65,7 @@ class tst_SmppLink : public QObject {
     Q_OBJECT
 private slots:
     void deafSmscMeetsTheWriteCap();
+    void flushedSubmitLeavesAtOnce();
 };
 
 void tst_SmppLink::deafSmscMeetsTheWriteCap()
@@ -113,6 +114,36 @@ void tst_SmppLink::deafSmscMeetsTheWriteCap()
     const qint64 pduBytes = smpp::EncodeSubmitSm(1, Submit()).value().size();
     QVERIFY2((sequences.size() - left) * pduBytes <= kCap,
         qPrintable(QStringLiteral("%1 of %2 stayed").arg(sequences.size() - left).arg(sequences.size())));
+}
+
+// A submit waits in the link's buffer until the loop turns; a flush hands
+// it to the kernel at once, so a busy loop's turn does not hold it back;
+// nor need what a read gave wait for the next turn to be written.
+void tst_SmppLink::flushedSubmitLeavesAtOnce()
+{
+    DeafSmsc smsc;
+    SmppLinkSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = smsc.Port();
+    settings.bind.systemId = "tarvingo";
+    settings.bind.password = "s3cret";
+    SmppLink link(settings, smpp::BindMode::Transceiver);
+    QSignalSpy bound(&link, &SmppLink::Bound);
+    // What a pass over the arrived bytes gives comes before the word that it is handled.
+    QStringList order;
+    connect(&link, &SmppLink::Bound, this, [&order] { order << QStringLiteral("bound"); });
+    connect(&link, &SmppLink::Handled, this, [&order] { order << QStringLiteral("handled"); });
+    link.Open();
+    QVERIFY(bound.wait(kTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList { QStringLiteral("bound"), QStringLiteral("handled") }), kTimeoutMs);
+    QString error;
+    const quint32 first = link.Submit(Submit(), &error);
+    const quint32 second = link.Submit(Submit(), &error);
+    QVERIFY2(first != 0 && second != 0, qPrintable(error));
+    QVERIFY(!link.Left(first));
+    link.Flush();
+    QVERIFY(link.Left(first));
+    QVERIFY(link.Left(second));
 }
 
 QTEST_GUILESS_MAIN(tst_SmppLink)

@@ -256,6 +256,8 @@ private slots:
     void purgesOnlyWhatIsDueInBatches();
     void readOnlyNeverCreatesAndSeesCommits();
     void partsFromQueueToReceipt();
+    void queuesEveryPartOfABatch_data();
+    void queuesEveryPartOfABatch();
     void claimsAreLeasesAndCanBeGivenBack();
     void failedPartFailsItsMessage();
     void receiptsRecordedTogether();
@@ -576,6 +578,46 @@ void StoreContract::partsFromQueueToReceipt()
     QCOMPARE(InState(status, MessageState::Failed), 1);
 }
 
+// However a batch's parts fall into the store's statements, each message
+// has each of its parts queued once, numbered in order; a refused one none.
+void StoreContract::queuesEveryPartOfABatch_data()
+{
+    QTest::addColumn<QList<int>>("parts"); // each message's; 0: refused
+    QTest::newRow("sixteen single parts") << QList<int>(16, 1);
+    QTest::newRow("seventeen single parts") << QList<int>(17, 1);
+    QTest::newRow("a long text across two statements") << (QList<int>(15, 1) << 3 << 1);
+    QTest::newRow("texts of many parts") << QList<int> { 20, 2, 0, 13, 1 };
+}
+
+void StoreContract::queuesEveryPartOfABatch()
+{
+    QFETCH(QList<int>, parts);
+    auto store = Open();
+    QVERIFY(store);
+    const QDateTime t = Utc(5, 0);
+    QList<Incoming> batch;
+    for (int i = 0; i < parts.size(); ++i)
+        batch << Queued(t, "m" + QByteArray::number(i), std::max(parts[i], 1),
+            parts[i] == 0 ? QStringLiteral("no number") : QString());
+    const BatchResult accepted = Accept(*store, batch, 1000, MessageState::Queued);
+    QCOMPARE(accepted.error, QString());
+    QList<std::pair<qint64, int>> expected;
+    for (int i = 0; i < parts.size(); ++i) {
+        for (int number = 1; number <= parts[i]; ++number)
+            expected << std::pair { accepted.verdicts[i].id, number };
+    }
+    const QList<PartToSend> claimed = Claim(*store, "relay-a", t, 1000);
+    QCOMPARE(Numbers(claimed), expected);
+    for (const PartToSend& part : claimed) {
+        const qsizetype index = std::find_if(accepted.verdicts.cbegin(), accepted.verdicts.cend(),
+                                    [&](const Verdict& v) { return v.id == part.message; })
+            - accepted.verdicts.cbegin();
+        QCOMPARE(part.total, parts[index]);
+        QCOMPARE(part.reference, int(part.message % 256));
+        QCOMPARE(part.request.bytes, Req("m" + QByteArray::number(index)));
+    }
+}
+
 // A relay that dies keeps its claims only until the lease ends; one that
 // gives them back makes them due at once; too old a queue fails.
 void StoreContract::claimsAreLeasesAndCanBeGivenBack()
@@ -772,6 +814,7 @@ private slots:
     void purgeLooksNoFurtherThanTheFirstNewerRow();
     void receiptsThatCannotAllBeRecordedChangeNothing();
     void turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims();
+    void messageRowFollowsItsParts();
 };
 
 namespace {
@@ -1001,8 +1044,10 @@ void SqliteStoreFile::stateCountsKeptAsTheyChange()
                  "VALUES (1, 'a', x'', 'enter', x'', x'', 'recorded', 1)"),
         SQLITE_OK);
     QCOMPARE(kept(), before);
-    // The relay's next batch counts it: it lies between the rows counted
-    // and the batch's.
+    // Changed and then counted as it is by the relay's next batch, as it
+    // lies between the rows counted and the batch's: counted once.
+    const qint64 added = SqlText(path, "SELECT max(id) FROM messages").trimmed().toLongLong();
+    QVERIFY(SetState(store, added, MessageState::Failed, QStringLiteral("given up")));
     QCOMPARE(Accept(store, { In(Utc(16, 5), QStringLiteral("10.0.0.1"), Parsed("after it")) }, 20).error, QString());
     QVERIFY(same());
     // One past the relay's last batch is counted at the next start.
@@ -1162,6 +1207,56 @@ void SqliteStoreFile::turnWithAReceiptThatCannotBeWrittenStillSettlesAndClaims()
         QByteArray("smsc_accepted smsc_accepted submitted\n"));
     QCOMPARE(InState(StatusOf(store, t), MessageState::AcceptedBySmsc), 2);
     QCOMPARE(InState(StatusOf(store, t), MessageState::Submitted), 1);
+}
+
+// A message's row sums up its parts after every claim, response and
+// receipt: its state, the most attempts of a part, the SMSC's ids in part
+// order, the last error and when it was first submitted, accepted, finished.
+void SqliteStoreFile::messageRowFollowsItsParts()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.db"));
+    OpenedStore opened = OpenStore(path, StoreAccess::ReadWrite);
+    QVERIFY2(opened.store, qPrintable(opened.error));
+    Store& store = *opened.store;
+    const QDateTime t = Utc(5, 0);
+    const BatchResult accepted
+        = Accept(store, { Queued(t, "two parts", 2), Queued(t, "one part", 1) }, 5, MessageState::Queued);
+    QCOMPARE(accepted.error, QString());
+    const auto row = [&](int message) {
+        const QByteArray query = "SELECT state || ' ' || attempts || ' ' || quote(smsc_id) || ' ' || quote(last_error) "
+                                 "|| ' ' || quote(submitted_at - "
+            + QByteArray::number(t.toSecsSinceEpoch()) + ") || ' ' || quote(smsc_accepted_at - "
+            + QByteArray::number(t.toSecsSinceEpoch()) + ") || ' ' || quote(finished_at - "
+            + QByteArray::number(t.toSecsSinceEpoch())
+            + ") FROM messages WHERE id = " + QByteArray::number(accepted.verdicts[message].id);
+        return SqlText(path, query.constData()).trimmed();
+    };
+    QCOMPARE(row(0), QByteArray("queued 0 NULL NULL NULL NULL NULL"));
+
+    const QList<PartToSend> claimed = Claim(store, "relay-a", t.addSecs(1));
+    QCOMPARE(claimed.size(), 3);
+    QCOMPARE(row(0), QByteArray("submitted 1 NULL NULL 1 NULL NULL"));
+
+    DeliveryTurn turn;
+    turn.settlements = { { claimed[0].id, PartOutcome::Accepted, "A", t },
+        { claimed[1].id, PartOutcome::Retry, "ESME_RTHROTTLED", t.addSecs(30) },
+        { claimed[2].id, PartOutcome::Failed, "ESME_RINVDSTADR", t } };
+    QVERIFY(Turn(store, turn, t.addSecs(2)).settled);
+    QCOMPARE(row(0), QByteArray("submitted 1 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
+    QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
+
+    const QList<PartToSend> again = Claim(store, "relay-a", t.addSecs(30));
+    QCOMPARE(again.size(), 1);
+    QCOMPARE(row(0), QByteArray("submitted 2 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
+    QVERIFY(Settle(store, again[0].id, PartOutcome::Accepted, "B", t, t.addSecs(31)));
+    QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
+
+    QCOMPARE(Receipt(store, "A", true, t.addSecs(40)), 1);
+    QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
+    QCOMPARE(Receipt(store, "B", true, t.addSecs(41)), 1);
+    QCOMPARE(row(0), QByteArray("delivered 2 'A B' 'ESME_RTHROTTLED' 1 31 41"));
+    QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

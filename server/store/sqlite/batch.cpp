@@ -101,6 +101,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             const qint64 last = sqlite3_last_insert_rowid(m_db.get());
             firstId = firstId > 0 ? firstId : last - (n - 1);
             lastId = last;
+            QVarLengthArray<QueuedMessage, kInsertRows> queued;
             for (qsizetype r = 0; r < n; ++r) {
                 const qsizetype index = rows[start + r].index;
                 const Incoming& in = batch[index];
@@ -108,11 +109,11 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
                 if (!in.refusal.isEmpty())
                     continue;
                 verdicts[index].id = id;
-                const qint64 at = in.time.toSecsSinceEpoch();
-                for (int number = 1; initial == MessageState::Queued && number <= in.parts; ++number)
-                    if (!m_insertPart.Bind(1, id).Bind(2, number).Bind(3, in.parts).Bind(4, at).Run())
-                        return false;
+                if (initial == MessageState::Queued)
+                    queued.append({ id, in.parts, in.time.toSecsSinceEpoch() });
             }
+            if (!InsertParts(queued))
+                return false;
             start += n;
         }
         rows.clear();
@@ -173,7 +174,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
     ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
     if (ok) {
-        m_countedTo = lastId > 0 ? lastId : m_countedTo;
+        if (lastId > 0)
+            m_counts.SetCountedTo(lastId);
         const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
         // The hour before stays, for requests that arrived just before it turned.
         if (hour > m_countsHour) {

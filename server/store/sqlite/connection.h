@@ -112,6 +112,7 @@ public:
         sqlite3_clear_bindings(m_stmt);
     }
     qint64 Int(int column) { return sqlite3_column_int64(m_stmt, column); }
+    bool IsNull(int column) { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
     sqlite3_value* Value(int column) { return sqlite3_column_value(m_stmt, column); }
     QByteArray Blob(int column)
     {

@@ -14,18 +14,20 @@ namespace {
 
 void StateMoved(sqlite3_context* context, int, sqlite3_value** values)
 {
-    static_cast<StateCounts*>(sqlite3_user_data(context))
-        ->Move(StateCounts::Index(values[0]), StateCounts::Index(values[1]));
+    auto* counts = static_cast<StateCounts*>(sqlite3_user_data(context));
+    // A row past the counted ones is counted as it is when it is reached.
+    if (sqlite3_value_int64(values[0]) <= counts->CountedTo())
+        counts->Move(StateCounts::Index(values[1]), StateCounts::Index(values[2]));
 }
 
 const char* const kStateTriggers = R"sql(
 CREATE TEMP TRIGGER state_counts_moved AFTER UPDATE OF state ON main.messages WHEN old.state IS NOT new.state
 BEGIN
-    SELECT relay_state_moved(old.state, new.state);
+    SELECT relay_state_moved(old.id, old.state, new.state);
 END;
 CREATE TEMP TRIGGER state_counts_gone AFTER DELETE ON main.messages
 BEGIN
-    SELECT relay_state_moved(old.state, NULL);
+    SELECT relay_state_moved(old.id, old.state, NULL);
 END;
 )sql";
 
@@ -55,7 +57,7 @@ bool StoreLock::Take(const QString& path, QString* error)
 
 bool KeepStateCountsOn(sqlite3* db, StateCounts* counts)
 {
-    return sqlite3_create_function_v2(db, "relay_state_moved", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, counts, StateMoved,
+    return sqlite3_create_function_v2(db, "relay_state_moved", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, counts, StateMoved,
                nullptr, nullptr, nullptr)
         == SQLITE_OK
         && sqlite3_exec(db, kStateTriggers, nullptr, nullptr, nullptr) == SQLITE_OK;

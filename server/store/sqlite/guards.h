@@ -64,6 +64,10 @@ public:
         if (to >= 0)
             ++m_pending[size_t(to)];
     }
+    // The rows counted: ids up to this one. Another program's rows past it
+    // are counted as they are once a batch or a start reaches them.
+    qint64 CountedTo() const { return m_countedTo; }
+    void SetCountedTo(qint64 id) { m_countedTo = id; }
     void Add(int state, qint64 count) { m_pending[size_t(state)] += count; }
     qint64 Pending(int state) const { return m_pending[size_t(state)]; }
     bool AnyPending() const
@@ -89,9 +93,10 @@ private:
     static_assert(std::size(kNames) == std::size(kAllStates));
     std::array<qint64, std::size(kAllStates)> m_committed {};
     std::array<qint64, std::size(kAllStates)> m_pending {}; // of the open transaction
+    qint64 m_countedTo = 0;
 };
 
-// relay_state_moved(old, new) for the triggers, on the loop's connection.
+// relay_state_moved(id, old, new) for the triggers, on the loop's connection.
 bool KeepStateCountsOn(sqlite3* db, StateCounts* counts);
 
 // The same words at start and when a check beside the relay finds damage.

@@ -5,39 +5,66 @@
 
 namespace relay_server::sqlite {
 
+QByteArray InsertQueuedParts(int rows)
+{
+    QByteArray sql = "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r](int n) { return "?" + QByteArray::number(r * kPartParameters + n); };
+        if (r > 0)
+            sql += ", ";
+        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(1) + " % 256, 'queued', " + p(4) + ", " + p(4) + ")";
+    }
+    return sql;
+}
+
+bool SqliteStore::InsertParts(std::span<const QueuedMessage> messages)
+{
+    // One statement for up to kPartRows parts: a statement a part cost intake
+    // more than the message's own row while delivering.
+    int rows = 0;
+    std::array<std::pair<const QueuedMessage*, int>, kPartRows> pending; // message, number
+    const auto flush = [&] {
+        Statement& insert = m_insertParts[rows - 1];
+        for (int r = 0; r < rows; ++r) {
+            const auto& [message, number] = pending[r];
+            const int p = r * kPartParameters;
+            insert.Bind(p + 1, message->id).Bind(p + 2, number).Bind(p + 3, message->parts).Bind(p + 4, message->at);
+        }
+        rows = 0;
+        return insert.Run();
+    };
+    for (const QueuedMessage& message : messages) {
+        for (int number = 1; number <= message.parts; ++number) {
+            pending[rows++] = { &message, number };
+            if (rows == kPartRows && !flush())
+                return false;
+        }
+    }
+    return rows == 0 || flush();
+}
+
 bool SqliteStore::PrepareDelivery(sqlite3* db)
 {
-    // A message is failed once a part is, delivered once all are, accepted
-    // once all are at least accepted, submitted once a part was tried.
-    return m_insertPart.Prepare(db,
-               "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) "
-               "VALUES (?1, ?2, ?3, ?1 % 256, 'queued', ?4, ?4)")
+    return std::all_of(m_insertParts.begin(), m_insertParts.end(),
+               [db, rows = 0](Statement& insert) mutable { return insert.Prepare(db, InsertQueuedParts(++rows)); })
         && m_due.Prepare(db, kDueParts)
         && m_claim.Prepare(db,
             "UPDATE parts SET state = 'submitted', attempts = attempts + 1, claimed_by = ?2, lease_until = ?3, "
             "changed_at = ?4 WHERE id = ?1")
+        && m_followParts.Prepare(db,
+            "SELECT state, attempts, smsc_id, last_error, changed_at FROM parts WHERE message_id = ?1 ORDER BY number")
         && m_follow.Prepare(db,
-            "UPDATE messages SET state = agg.state, attempts = agg.attempts, smsc_id = agg.ids, "
-            "last_error = coalesce(?3, agg.error, messages.last_error), "
-            "submitted_at = CASE WHEN agg.attempts > 0 THEN coalesce(submitted_at, ?2) END, "
-            "smsc_accepted_at = CASE WHEN agg.state IN ('smsc_accepted', 'delivered') "
-            "THEN coalesce(smsc_accepted_at, ?2) END, "
-            "finished_at = CASE WHEN agg.state IN ('delivered', 'failed') THEN coalesce(finished_at, ?2) END, "
-            "changed_at = ?2 "
-            "FROM (SELECT CASE WHEN sum(state = 'failed') > 0 THEN 'failed' "
-            "WHEN sum(state = 'delivered') = count(*) THEN 'delivered' "
-            "WHEN sum(state IN ('delivered', 'smsc_accepted')) = count(*) THEN 'smsc_accepted' "
-            "WHEN max(attempts) > 0 THEN 'submitted' ELSE 'queued' END AS state, "
-            "max(attempts) AS attempts, group_concat(smsc_id, ' ') AS ids, "
-            "(SELECT last_error FROM parts WHERE message_id = ?1 AND last_error IS NOT NULL "
-            "ORDER BY state = 'failed' DESC, changed_at DESC LIMIT 1) AS error "
-            "FROM (SELECT * FROM parts WHERE message_id = ?1 ORDER BY number)) AS agg "
-            "WHERE messages.id = ?1 AND messages.state <> 'failed'")
+            "UPDATE messages SET state = ?2, attempts = ?3, smsc_id = ?4, last_error = coalesce(?5, last_error), "
+            "submitted_at = CASE WHEN ?3 > 0 THEN coalesce(submitted_at, ?6) END, "
+            "smsc_accepted_at = CASE WHEN ?7 THEN coalesce(smsc_accepted_at, ?6) END, "
+            "finished_at = CASE WHEN ?8 THEN coalesce(finished_at, ?6) END, changed_at = ?6 "
+            "WHERE id = ?1 AND state <> 'failed'")
         && m_settle.Prepare(db,
             "UPDATE parts SET state = ?2, smsc_id = CASE WHEN ?2 = 'smsc_accepted' THEN ?3 ELSE smsc_id END, "
             "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
             "claimed_by = NULL, lease_until = NULL, changed_at = ?5, attempts = max(attempts - ?6, 0) "
-            "WHERE id = ?1 AND state = 'submitted' RETURNING message_id")
+            "WHERE id = ?1")
+        && m_settling.Prepare(db, "SELECT message_id FROM parts WHERE id = ?1 AND state = 'submitted'")
         && m_failSiblings.Prepare(db,
             "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
             "WHERE message_id = ?1 AND state = 'queued'")
@@ -58,7 +85,67 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     for (qint64 id : std::as_const(unique)) {
-        if (!m_follow.Bind(1, id).Bind(2, now).BindOrNull(3, error).Run())
+        // Summed up here rather than by one UPDATE ... FROM an aggregate,
+        // which SQLite ran through a temporary table and a sort each time:
+        // that was most of what a response and a claim cost.
+        int parts = 0;
+        int failed = 0;
+        int delivered = 0;
+        int accepted = 0; // or delivered
+        qint64 attempts = 0;
+        QByteArray ids;
+        bool anyId = false;
+        QByteArray lastError; // of a failed part before others, the latest first, the first part on a tie
+        bool anyError = false;
+        bool errorFailed = false;
+        qint64 errorChanged = 0;
+        m_followParts.Bind(1, id);
+        int step = SQLITE_ROW;
+        while ((step = m_followParts.Step()) == SQLITE_ROW) {
+            ++parts;
+            const QByteArray state = m_followParts.Blob(0);
+            const bool isFailed = state == "failed";
+            failed += isFailed ? 1 : 0;
+            delivered += state == "delivered" ? 1 : 0;
+            accepted += state == "delivered" || state == "smsc_accepted" ? 1 : 0;
+            attempts = std::max(attempts, m_followParts.Int(1));
+            if (!m_followParts.IsNull(2)) {
+                if (anyId)
+                    ids += ' ';
+                ids += m_followParts.Blob(2);
+                anyId = true;
+            }
+            const qint64 changed = m_followParts.Int(4);
+            if (!m_followParts.IsNull(3)
+                && (!anyError || (isFailed && !errorFailed) || (isFailed == errorFailed && changed > errorChanged))) {
+                lastError = m_followParts.Blob(3);
+                anyError = true;
+                errorFailed = isFailed;
+                errorChanged = changed;
+            }
+        }
+        m_followParts.Reset();
+        if (step != SQLITE_DONE)
+            return false;
+        if (parts == 0)
+            continue;
+        // Failed once a part is, delivered once all are, accepted once all
+        // are at least accepted, submitted once a part was tried.
+        const char* state = failed > 0 ? "failed"
+            : delivered == parts       ? "delivered"
+            : accepted == parts        ? "smsc_accepted"
+            : attempts > 0             ? "submitted"
+                                       : "queued";
+        m_follow.Bind(1, id).BindInPlace(2, state).Bind(3, attempts).Bind(6, now);
+        if (anyId)
+            m_follow.BindInPlace(4, ids);
+        if (!error.isEmpty())
+            m_follow.Bind(5, error);
+        else if (anyError)
+            m_follow.BindInPlace(5, lastError);
+        m_follow.Bind(7, accepted == parts && failed == 0 ? 1 : 0);
+        m_follow.Bind(8, failed > 0 || delivered == parts ? 1 : 0);
+        if (!m_follow.Run())
             return false;
     }
     return true;
@@ -109,10 +196,16 @@ bool SqliteStore::SettleRows(const QList<Settlement>& settlements, qint64 at)
         const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
             : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
                                                                  : QStringLiteral("queued");
+        // Read, then written by its id: an UPDATE ... RETURNING built a
+        // temporary table for every response.
         messages.clear();
+        if (!m_settling.Bind(1, s.part).Ints(&messages))
+            return false;
+        if (messages.isEmpty())
+            continue; // no longer submitted: settled already, or its claim given back
         m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
         m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
-        if (!m_settle.Ints(&messages))
+        if (!m_settle.Run())
             return false;
         for (qint64 message : std::as_const(messages)) {
             if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 namespace relay_server::sqlite {
 
@@ -29,6 +30,13 @@ inline constexpr int kCountParameters = 3; // each row's: address, hour, count
 // Sets the counts of `rows` addresses and hours; row r takes parameters
 // 3r+1 to 3r+3.
 QByteArray SetCounts(int rows);
+
+// Parts queued by one insert statement, as for messages.
+inline constexpr int kPartRows = 16;
+inline constexpr int kPartParameters = 4; // each row's: message, number, total, time
+
+// An insert of `rows` queued parts; row r takes parameters 4r+1 to 4r+4.
+QByteArray InsertQueuedParts(int rows);
 
 // Statements that must keep to their indexes on a store of millions of
 // rows (SqliteQueryPlans() shows how SQLite runs them).
@@ -139,6 +147,14 @@ private:
     bool ClaimRows(const QString& relay, int max, qint64 at, std::chrono::seconds lease, QList<PartToSend>* parts);
     bool SettleRows(const QList<Settlement>& settlements, qint64 at);
     bool ReceiptRows(const QList<ReceiptRecord>& receipts, qint64 at, QList<int>* matched);
+    // A message just stored queued, for the parts its text takes.
+    struct QueuedMessage {
+        qint64 id = 0;
+        int parts = 0;
+        qint64 at = 0;
+    };
+    // Queues each message's parts, kPartRows to a statement.
+    bool InsertParts(std::span<const QueuedMessage> messages);
 
     QString LastError() const { return QString::fromUtf8(sqlite3_errmsg(m_db.get())); }
     bool Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -167,7 +183,6 @@ private:
     StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks
     StateCounts m_counts; // before the connection, whose hooks and triggers use it
     bool m_keepingCounts = false; // false for a reader, which reads message_counts each time
-    qint64 m_countedTo = 0; // message_counts' last_id as committed
     std::unique_ptr<sqlite3, DbClose> m_db; // first, so the statements are finalized before it closes
     QString m_path;
     Statement m_count;
@@ -197,10 +212,12 @@ private:
     Statement m_lastRow;
     Statement m_busiest;
     Statement m_links;
-    Statement m_insertPart;
+    std::array<Statement, kPartRows> m_insertParts; // [n - 1] inserts n parts
     Statement m_due;
     Statement m_claim;
+    Statement m_followParts;
     Statement m_follow;
+    Statement m_settling; // the part's message while it is submitted
     Statement m_settle;
     Statement m_failSiblings;
     Statement m_receipt;

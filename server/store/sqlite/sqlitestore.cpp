@@ -123,17 +123,19 @@ QString SqliteStore::KeepStateCounts()
     // here, and written, so the next start need not count them again.
     StateArray stored {};
     StateArray added {};
+    qint64 counted = 0;
     qint64 last = 0;
     if (!Exec("BEGIN IMMEDIATE"))
         return LastError();
-    bool ok = ReadStoredCounts(&stored, &m_countedTo);
-    last = m_countedTo;
-    ok = ok && CountBetween(m_countedTo, std::numeric_limits<qint64>::max(), &added, &last);
+    bool ok = ReadStoredCounts(&stored, &counted);
+    last = counted;
+    ok = ok && CountBetween(counted, std::numeric_limits<qint64>::max(), &added, &last);
     for (size_t i = 0; ok && i < stored.size(); ++i) {
         m_counts.Seed(int(i), stored[i]);
         m_counts.Add(int(i), added[i]);
     }
-    ok = ok && (last == m_countedTo || WriteStateCounts(m_countedTo + 1, last)) && Exec("COMMIT");
+    m_counts.SetCountedTo(counted);
+    ok = ok && (last == counted || WriteStateCounts(counted + 1, last)) && Exec("COMMIT");
     if (!ok) {
         const QString error = LastError();
         Exec("ROLLBACK");
@@ -141,7 +143,7 @@ QString SqliteStore::KeepStateCounts()
         return error;
     }
     m_counts.Commit();
-    m_countedTo = last;
+    m_counts.SetCountedTo(last);
     m_keepingCounts = true;
     return {};
 }
@@ -175,10 +177,11 @@ bool SqliteStore::WriteStateCounts(qint64 firstId, qint64 lastId)
 {
     // Rows another program added while this relay ran lie between the
     // counted ones and the batch's.
-    if (lastId > 0 && firstId > m_countedTo + 1) {
+    const qint64 counted = m_counts.CountedTo();
+    if (lastId > 0 && firstId > counted + 1) {
         StateArray added {};
         qint64 ignored = 0;
-        if (!CountBetween(m_countedTo, firstId, &added, &ignored))
+        if (!CountBetween(counted, firstId, &added, &ignored))
             return false;
         for (size_t i = 0; i < added.size(); ++i)
             m_counts.Add(int(i), added[i]);
