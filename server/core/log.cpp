@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace relay_server {
 
@@ -168,6 +169,19 @@ public:
 
     ~StderrLines() { Flush(); }
 
+    // Qt takes the system's encoding to be UTF-8 on Unix, so such a line
+    // goes as it is.
+    void AddUtf8(QByteArrayView line)
+    {
+        const std::lock_guard lock(m_mutex);
+        const qsizetype before = m_bytes.size();
+        m_bytes.resize(before + line.size() + 1);
+        char* out = std::copy(line.begin(), line.end(), m_bytes.data() + before);
+        *out = '\n';
+        if (!InMainLoop() || line.startsWith("error:") || m_bytes.size() >= kFlushAt)
+            FlushLocked();
+    }
+
     void Add(const QString& line)
     {
         const std::lock_guard lock(m_mutex);
@@ -194,11 +208,16 @@ private:
     bool InMainLoop()
     {
         const QCoreApplication* app = QCoreApplication::instance();
+        // The answer for the thread and loop hooked last, without asking Qt.
+        if (app && app == m_hookedApp && m_hooked && std::this_thread::get_id() == m_hookedThread)
+            return true;
         if (!app || QThread::currentThread() != app->thread())
             return false;
         QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
         if (!dispatcher)
             return false;
+        m_hookedApp = app;
+        m_hookedThread = std::this_thread::get_id();
         if (dispatcher != m_hooked) {
             m_hooked = dispatcher;
             QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { Flush(); });
@@ -224,13 +243,16 @@ private:
     QStringEncoder m_encoder { QStringConverter::System };
     QByteArray m_bytes;
     QAbstractEventDispatcher* m_hooked = nullptr;
+    const QCoreApplication* m_hookedApp = nullptr;
+    std::thread::id m_hookedThread;
 };
 
 } // namespace
 
 LogSink StderrLog()
 {
-    return [](const QString& line) { StderrLines::Instance().Add(line); };
+    return LogSink([](const QString& line) { StderrLines::Instance().Add(line); },
+        [](QByteArrayView line) { StderrLines::Instance().AddUtf8(line); });
 }
 
 void RouteQtMessages(LogSink sink)

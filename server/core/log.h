@@ -4,14 +4,50 @@
 // Lines a client, or the SMSC, can repeat at will are written at most once
 // a second.
 
+#include <QByteArrayView>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace relay_server {
 
-// Takes one finished log line ("info: ...") per event.
-using LogSink = std::function<void(const QString& line)>;
+// Takes one finished log line ("info: ...") per event. The line every
+// request writes is made in UTF-8; a sink that can take such lines as they
+// are saves the round trip through QString, any other gets them as text.
+class LogSink {
+public:
+    using Text = std::function<void(const QString& line)>;
+    using Utf8 = std::function<void(QByteArrayView line)>;
+
+    LogSink() = default;
+    template <typename F,
+        typename
+        = std::enable_if_t<!std::is_same_v<std::decay_t<F>, LogSink> && std::is_invocable_v<F&, const QString&>>>
+    LogSink(F text) // NOLINT: any text sink is a LogSink
+        : m_text(std::move(text))
+    {
+    }
+    LogSink(Text text, Utf8 utf8)
+        : m_text(std::move(text))
+        , m_utf8(std::move(utf8))
+    {
+    }
+
+    explicit operator bool() const { return bool(m_text); }
+    void operator()(const QString& line) const { m_text(line); }
+    void WriteUtf8(QByteArrayView line) const
+    {
+        if (m_utf8)
+            m_utf8(line);
+        else
+            m_text(QString::fromUtf8(line));
+    }
+
+private:
+    Text m_text;
+    Utf8 m_utf8;
+};
 
 // Writes each line to standard error.
 LogSink StderrLog();
@@ -52,6 +88,8 @@ public:
     void Info(const QString& text) const { m_sink(QStringLiteral("info: ") + text); }
     void Warning(const QString& text) const { m_sink(QStringLiteral("warning: ") + text); }
     void Error(const QString& text) const { m_sink(QStringLiteral("error: ") + text); }
+    // A whole info or warning line, its level and all, in UTF-8.
+    void WriteUtf8(QByteArrayView line) const { m_sink.WriteUtf8(line); }
     // At most one line a second for each kind and address (empty for the
     // relay as a whole); the next line written says how many were left out.
     void Warning(Repeated kind, const QString& address, const QString& text);

@@ -1,5 +1,6 @@
 #include "net/netsocket.h"
 
+#include <QMetaMethod>
 #include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -108,8 +109,22 @@ public:
             m_report.start();
     }
 
+    // Room a socket reads into while it tells its reader, so the usual read
+    // is neither allocated nor copied; nullptr while another uses it.
+    char* TakeRoom(NetSocket* socket)
+    {
+        if (m_roomUser)
+            return nullptr;
+        m_roomUser = socket;
+        return m_room.data();
+    }
+    // Whether `socket` still held the room (it may be gone meanwhile).
+    bool GiveBackRoom(NetSocket* socket) { return std::exchange(m_roomUser, nullptr) == socket; }
+
     void Forget(NetSocket* socket)
     {
+        if (m_roomUser == socket)
+            m_roomUser = nullptr;
         std::replace(m_written.begin(), m_written.end(), socket, static_cast<NetSocket*>(nullptr));
         if (m_reporting)
             std::replace(m_reporting->begin(), m_reporting->end(), socket, static_cast<NetSocket*>(nullptr));
@@ -170,6 +185,8 @@ private:
     std::vector<NetSocket*>* m_reporting = nullptr;
     epoll_event* m_batch = nullptr;
     int m_batchSize = 0;
+    std::vector<char> m_room = std::vector<char>(std::size_t(kUnboundedRead));
+    NetSocket* m_roomUser = nullptr;
 };
 
 NetSocket::NetSocket(
@@ -207,6 +224,12 @@ void NetSocket::setReadBufferSize(qint64 size)
 QByteArray NetSocket::read(qint64 max)
 {
     QByteArray out;
+    if (!m_fresh.isEmpty()) {
+        const qint64 n = std::clamp<qint64>(max, 0, m_fresh.size());
+        out = m_fresh.first(n).toByteArray();
+        m_fresh = m_fresh.sliced(n);
+        return out;
+    }
     if (max >= m_read.size()) {
         out = std::exchange(m_read, {});
     } else if (max > 0) {
@@ -215,6 +238,35 @@ QByteArray NetSocket::read(qint64 max)
     }
     UpdateInterest();
     return out;
+}
+
+// A write that nobody waits to hear of costs no bookkeeping and no signal.
+// Whether anybody does is kept as connections come and go: asking Qt on
+// every write costs more than the report saves.
+void NetSocket::connectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&NetSocket::bytesWritten))
+        m_reportsWritten = true;
+}
+
+void NetSocket::disconnectNotify(const QMetaMethod& signal)
+{
+    // An invalid method: every connection of some receiver went.
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&NetSocket::bytesWritten))
+        m_reportsWritten = isSignalConnected(QMetaMethod::fromSignal(&NetSocket::bytesWritten));
+}
+
+void NetSocket::Skip(qint64 count)
+{
+    if (!m_fresh.isEmpty()) {
+        m_fresh = m_fresh.sliced(std::clamp<qint64>(count, 0, m_fresh.size()));
+        return;
+    }
+    if (count >= m_read.size())
+        m_read.clear();
+    else if (count > 0)
+        m_read.remove(0, count);
+    UpdateInterest();
 }
 
 qint64 NetSocket::write(QByteArrayView bytes)
@@ -235,7 +287,7 @@ qint64 NetSocket::write(QByteArrayView bytes)
     // the bytes wait, and the socket's next turn finds the error.
     if (n < 0)
         n = 0;
-    if (n > 0) {
+    if (n > 0 && m_reportsWritten) {
         if (m_unreported == 0)
             m_poller->DeferWritten(this);
         m_unreported += n;
@@ -287,6 +339,12 @@ void NetSocket::ReadFromKernel()
             UpdateInterest();
         return;
     }
+    if (m_read.isEmpty() && room <= kUnboundedRead) {
+        if (char* into = m_poller->TakeRoom(this)) {
+            ReadIntoRoom(into, room);
+            return;
+        }
+    }
     const qsizetype before = m_read.size();
     m_read.resize(before + room);
     ssize_t n;
@@ -309,6 +367,35 @@ void NetSocket::ReadFromKernel()
         Fail(error);
 }
 
+// Bytes the reader takes in readyRead are never copied; the rest stay.
+void NetSocket::ReadIntoRoom(char* into, qint64 room)
+{
+    ssize_t n;
+    do
+        n = ::recv(m_fd, into, size_t(room), 0);
+    while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (n <= 0) {
+        m_poller->GiveBackRoom(this);
+        if (n == 0) {
+            m_error = QAbstractSocket::RemoteHostClosedError;
+            CloseNow(true);
+        } else if (error != EAGAIN && error != EWOULDBLOCK) {
+            Fail(error);
+        }
+        return;
+    }
+    m_fresh = QByteArrayView(into, n);
+    Poller* poller = m_poller.get();
+    emit readyRead();
+    if (!poller->GiveBackRoom(this))
+        return; // deleted by its reader
+    if (!m_fresh.isEmpty())
+        m_read = m_fresh.toByteArray();
+    m_fresh = {};
+    UpdateInterest();
+}
+
 void NetSocket::WriteToKernel()
 {
     qint64 written = 0;
@@ -327,7 +414,7 @@ void NetSocket::WriteToKernel()
         }
         break;
     }
-    if (written > 0) {
+    if (written > 0 && m_reportsWritten) {
         if (m_unreported == 0)
             m_poller->DeferWritten(this);
         m_unreported += written;

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -36,9 +37,14 @@ public:
     // 0: unbounded. Past it nothing more is read from the kernel until
     // bytes are taken.
     void setReadBufferSize(qint64 size);
-    qint64 bytesAvailable() const { return m_read.size(); }
+    qint64 bytesAvailable() const { return Unread().size(); }
     QByteArray read(qint64 max);
-    QByteArray peek(qint64 max) const { return m_read.left(max); }
+    QByteArray peek(qint64 max) const { return Unread().first(std::min<qint64>(max, Unread().size())).toByteArray(); }
+    // What read() would give, without a copy: valid until the next read(),
+    // skip() or return to the loop.
+    QByteArrayView Unread() const { return m_read.isEmpty() ? m_fresh : QByteArrayView(m_read); }
+    // Takes `count` bytes from the front, as read() does.
+    void Skip(qint64 count);
 
     // Sends at once what the kernel takes and keeps the rest; -1 unless
     // connected.
@@ -53,6 +59,8 @@ public:
 
 signals:
     void readyRead();
+    // Only while something is connected to it: bytes written before that
+    // are not reported.
     void bytesWritten(qint64 bytes);
     void disconnected();
 
@@ -63,7 +71,10 @@ private:
     NetSocket(std::shared_ptr<Poller> poller, int fd, const QHostAddress& peer, quint16 peerPort, QObject* parent);
     void OnEvents(std::uint32_t events);
     void ReadFromKernel();
+    void ReadIntoRoom(char* into, qint64 room);
     void WriteToKernel();
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
     void Fail(int errorNumber);
     void CloseNow(bool announce);
     void UpdateInterest();
@@ -76,10 +87,14 @@ private:
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
     int m_errno = 0;
     QByteArray m_read;
+    // Bytes read into the poller's room as readyRead is emitted; what the
+    // reader leaves moves into m_read after it. At most one of the two holds bytes.
+    QByteArrayView m_fresh;
     QByteArray m_write;
     qint64 m_readLimit = 0;
     qint64 m_unreported = 0; // written, bytesWritten still to come from the loop
     std::uint32_t m_interest = 0;
+    bool m_reportsWritten = false; // something is connected to bytesWritten
 };
 
 class NetServer : public QObject {

@@ -58,7 +58,6 @@ ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, cons
     });
     connect(&m_abortTimer, &QTimer::timeout, m_socket, &NetSocket::abort);
     connect(m_socket, &NetSocket::readyRead, this, &ClientSession::OnReadyRead);
-    connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::ProcessInput);
     connect(m_socket, &NetSocket::disconnected, this, &ClientSession::OnDisconnected);
 }
 
@@ -73,12 +72,16 @@ void ClientSession::Send(int remaining)
     // Any count written is fresh, so a push still waiting has nothing to add.
     m_pushPending = false;
     m_pushTimer.stop();
+    const bool greeting = m_lastSent < 0;
     m_lastSent = remaining;
     if (!m_gone && !m_hungUp) {
         char digits[16];
         const char* end = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
         m_socket->write(QByteArrayView(digits, end - digits));
     }
+    // Requests read with a PROXY header raised no readyRead of their own.
+    if (greeting && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &ClientSession::ProcessInput, Qt::QueuedConnection);
 }
 
 void ClientSession::PushWhenQuiet()
@@ -128,37 +131,39 @@ void ClientSession::ProcessInput()
 {
     const QScopedValueRollback processing(m_processing, true);
     while (!m_closing) {
-        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent)
-            return; // resumed by bytesWritten
+        if (!m_gone && m_socket->bytesToWrite() > kMaxUnsent) {
+            // Heard of only while waiting: a write per reply reports nothing.
+            connect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::OnWritten, Qt::UniqueConnection);
+            return;
+        }
         if (!m_gone && m_unanswered > 0)
             return; // resumed by the last answer
-        const QByteArray chunk = m_socket->read(kReadChunk);
+        const QByteArrayView unread = m_socket->Unread();
+        const QByteArrayView chunk = unread.first(std::min<qsizetype>(unread.size(), kReadChunk));
         if (chunk.isEmpty())
             return;
-        if (m_buffer.isEmpty())
-            m_buffer = chunk; // shared, not copied: the usual read holds whole requests
-        else
-            m_buffer += chunk;
         // The rest of a cut message comes at once, not after the fragment timeout.
         if (!m_lastTaken.isEmpty() && m_lastTakenAt.elapsed() > m_fragmentTimeout.count())
             m_lastTaken.clear();
+        // The usual read holds whole requests and nothing else: they are
+        // split where the socket read them.
+        if (m_buffer.isEmpty() && (m_lastTaken.isEmpty() || CanBegin(chunk))) {
+            const Split split = SplitRequests(chunk);
+            if (split.rest == Rest::Nothing) {
+                Take(split);
+                m_socket->Skip(chunk.size());
+                m_fragmentTimer.stop();
+                continue;
+            }
+        }
+        m_buffer += chunk;
+        m_socket->Skip(chunk.size());
         if (!m_lastTaken.isEmpty() && !CanBegin(m_buffer)) {
             if (!DropCutTail())
                 continue; // the tail may still go on
         }
         const Split split = SplitRequests(m_buffer);
-        if (split.consumed > 0 || split.rest == Rest::Never) {
-            m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
-            m_lastTakenAt.start();
-        }
-        m_unanswered += int(split.requests.size());
-        m_anyRequest = m_anyRequest || !split.requests.isEmpty();
-        for (const Request& request : split.requests) {
-            m_handler(request, [self = QPointer(this)](int remaining) {
-                if (self)
-                    self->Answer(remaining);
-            });
-        }
+        Take(split);
         m_buffer.remove(0, split.consumed);
         switch (split.rest) {
         case Rest::Nothing:
@@ -178,6 +183,28 @@ void ClientSession::ProcessInput()
                     QStringLiteral("%1 bytes that can never become a request").arg(m_buffer.size()));
             return;
         }
+    }
+}
+
+void ClientSession::OnWritten()
+{
+    disconnect(m_socket, &NetSocket::bytesWritten, this, &ClientSession::OnWritten);
+    ProcessInput();
+}
+
+void ClientSession::Take(const Split& split)
+{
+    if (split.consumed > 0 || split.rest == Rest::Never) {
+        m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
+        m_lastTakenAt.start();
+    }
+    m_unanswered += int(split.requests.size());
+    m_anyRequest = m_anyRequest || !split.requests.isEmpty();
+    for (const Request& request : split.requests) {
+        m_handler(request, [self = QPointer(this)](int remaining) {
+            if (self)
+                self->Answer(remaining);
+        });
     }
 }
 

@@ -20,6 +20,7 @@ class Log;
 class NetSocket;
 enum class Repeated;
 struct Request;
+struct Split;
 
 class ClientSession : public QObject {
     Q_OBJECT
@@ -63,6 +64,10 @@ signals:
 private:
     void OnReadyRead();
     void ProcessInput();
+    // What waits to be written fell: reading may go on.
+    void OnWritten();
+    // Hands on the requests of a split, in order.
+    void Take(const Split& split);
     void Close(Repeated kind, const QString& why);
     bool DropCutTail();
     // Writes what waits, then closes.

@@ -37,36 +37,39 @@ constexpr int kPurgeBatch = 500;
 // tell. One read a second costs a database nothing.
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
-// "ADDRESS: request to RECIPIENT accepted, N left", the line every request
-// writes: made to size in one allocation, which takes a fraction of what
-// appending the parts did. A recipient of plain printable ASCII reads the
-// same in Windows-1251 and escapes to itself; any other is decoded and
-// escaped first.
-QString AcceptedLine(const QString& address, const QByteArray& recipient, int remaining)
+// "info: ADDRESS: request to RECIPIENT accepted, N left", the line every
+// request writes, made in UTF-8 in `line`, which keeps its room from one
+// request to the next. Addresses are ASCII as QHostAddress writes them, and a
+// recipient of plain printable ASCII reads the same in Windows-1251 and
+// escapes to itself; any other is decoded and escaped first.
+void MakeAcceptedLine(QByteArray& line, const QString& address, const QByteArray& recipient, int remaining)
 {
+    constexpr std::string_view kInfo = "info: ";
+    constexpr std::string_view kTo = ": request to ";
+    constexpr std::string_view kAccepted = " accepted, ";
+    constexpr std::string_view kLeft = " left";
+    const bool asciiAddress = std::all_of(address.cbegin(), address.cend(), [](QChar c) { return c.unicode() < 0x80; });
     const bool plain
         = std::all_of(recipient.cbegin(), recipient.cend(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
-    const QString decoded = plain ? QString() : EscapeLogText(qtprotocol::Decode(recipient));
-    const qsizetype recipientLength = plain ? recipient.size() : decoded.size();
-    char digits[16];
-    const char* digitsEnd = std::to_chars(std::begin(digits), std::end(digits), remaining).ptr;
-    constexpr std::u16string_view kTo = u": request to ";
-    constexpr std::u16string_view kAccepted = u" accepted, ";
-    constexpr std::u16string_view kLeft = u" left";
-    QString line(address.size() + qsizetype(kTo.size()) + recipientLength + qsizetype(kAccepted.size())
-            + (digitsEnd - digits) + qsizetype(kLeft.size()),
-        Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(line.data());
-    out = std::copy_n(reinterpret_cast<const char16_t*>(address.utf16()), address.size(), out);
-    out = std::copy(kTo.begin(), kTo.end(), out);
-    if (plain)
-        out = std::transform(recipient.cbegin(), recipient.cend(), out, [](char c) { return char16_t(uchar(c)); });
+    const QByteArray otherAddress = asciiAddress ? QByteArray() : address.toUtf8();
+    const QByteArray escaped = plain ? QByteArray() : EscapeLogText(qtprotocol::Decode(recipient)).toUtf8();
+    const qsizetype addressLength = asciiAddress ? address.size() : otherAddress.size();
+    const QByteArray& shown = plain ? recipient : escaped;
+    constexpr qsizetype kDigits = 16;
+    line.resize(qsizetype(kInfo.size() + kTo.size() + kAccepted.size() + kLeft.size()) + addressLength + shown.size()
+        + kDigits);
+    char* const begin = line.data();
+    char* out = std::copy(kInfo.begin(), kInfo.end(), begin);
+    if (asciiAddress)
+        out = std::transform(address.cbegin(), address.cend(), out, [](QChar c) { return char(c.unicode()); });
     else
-        out = std::copy_n(reinterpret_cast<const char16_t*>(decoded.utf16()), decoded.size(), out);
+        out = std::copy(otherAddress.cbegin(), otherAddress.cend(), out);
+    out = std::copy(kTo.begin(), kTo.end(), out);
+    out = std::copy(shown.cbegin(), shown.cend(), out);
     out = std::copy(kAccepted.begin(), kAccepted.end(), out);
-    out = std::copy(static_cast<const char*>(digits), digitsEnd, out);
-    std::copy(kLeft.begin(), kLeft.end(), out);
-    return line;
+    out = std::to_chars(out, out + kDigits, remaining).ptr;
+    out = std::copy(kLeft.begin(), kLeft.end(), out);
+    line.truncate(out - begin);
 }
 
 // A request's recipient as a log line shows it.
@@ -406,20 +409,27 @@ void Listener::Commit()
             } else if (std::exchange(m_storeFailing, false)) {
                 m_log.Info(QStringLiteral("the store commits again"));
             }
+            qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.first().time);
             for (qsizetype i = 0; i < batch.size(); ++i) {
                 const QString& address = batch[i].address;
                 const QString& key = batch[i].CountKey();
-                if (error.isEmpty())
-                    m_known.insert({ key, HourOf(batch[i].time) }, m_settings.limit - verdicts[i].remaining);
+                // Of a run of one key's requests, the last one's count is the one known.
+                const bool last = i + 1 == batch.size();
+                const qint64 nextHour = last ? 0 : HourOf(batch[i + 1].time);
+                const bool runEnds = last || nextHour != hour || batch[i + 1].CountKey() != key;
+                if (error.isEmpty() && runEnds)
+                    m_known.insert({ key, hour }, m_settings.limit - verdicts[i].remaining);
+                hour = nextHour;
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else
                     m_counters.Refused(!error.isEmpty()  ? Refusal::StoreFailed
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
-                if (verdicts[i].counted)
-                    m_log.Info(AcceptedLine(address, batch[i].request.recipient, verdicts[i].remaining));
-                else if (error.isEmpty() && !batch[i].refusal.isEmpty())
+                if (verdicts[i].counted) {
+                    MakeAcceptedLine(m_line, address, batch[i].request.recipient, verdicts[i].remaining);
+                    m_log.WriteUtf8(m_line);
+                } else if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     LogNotANumber(m_log, batch[i]);
                 else if (error.isEmpty())
                     LogOverLimit(m_log, batch[i]);
@@ -475,8 +485,9 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
             if (written) {
                 ++m_counters.accepted;
                 ++m_counters.journalled;
-                m_log.Info(
-                    AcceptedLine(address, batch[i].request.recipient, remaining[i]) + QStringLiteral(" (journal)"));
+                MakeAcceptedLine(m_line, address, batch[i].request.recipient, remaining[i]);
+                m_line.append(" (journal)");
+                m_log.WriteUtf8(m_line);
             } else {
                 m_counters.Refused(Refusal::StoreFailed);
                 remaining[i] = 0;

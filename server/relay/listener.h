@@ -130,6 +130,7 @@ private:
     QSet<ClientSession*> m_sessions;
     QSet<ProxyReader*> m_readers; // balancer connections whose PROXY header is still to come
     QHash<QString, int> m_openPerAddress; // by count key
+    QByteArray m_line; // the accepted line, its room kept from one to the next
     std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
 };
 

@@ -25,6 +25,9 @@ private slots:
     void bytesStayReadableAfterThePeerCloses();
     void bytesWrittenComesFromTheLoop();
     void closeWritesWhatWaitsFirst();
+    void bytesLeftInReadyReadStayInOrder_data();
+    void bytesLeftInReadyReadStayInOrder();
+    void socketDeletedInReadyRead();
 
 private:
     // A loopback client and the server's end of its connection.
@@ -138,3 +141,74 @@ void tst_NetSocket::closeWritesWhatWaitsFirst()
 
 QTEST_GUILESS_MAIN(tst_NetSocket)
 #include "tst_netsocket.moc"
+
+// Sockets read into room they share while readyRead is emitted: what a slot
+// takes there is gone, what it leaves stays readable, in order before the
+// next bytes, whichever other socket reads in the same turn.
+void tst_NetSocket::bytesLeftInReadyReadStayInOrder_data()
+{
+    QTest::addColumn<int>("take");
+    QTest::newRow("nothing") << 0;
+    QTest::newRow("a part") << 2;
+    QTest::newRow("everything") << 100;
+}
+
+void tst_NetSocket::bytesLeftInReadyReadStayInOrder()
+{
+    QFETCH(int, take);
+    NetSocket* first = Connect();
+    QVERIFY(first);
+    QTcpSocket otherClient;
+    QSignalSpy accepted(m_server.get(), &NetServer::newConnection);
+    otherClient.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(otherClient.waitForConnected(5000));
+    QVERIFY(accepted.wait(5000));
+    NetSocket* second = m_server->nextPendingConnection();
+    QVERIFY(second);
+
+    QByteArray taken[2];
+    int reads[2] = { 0, 0 };
+    const auto takeOnce = [&](NetSocket* socket, int i) {
+        connect(socket, &NetSocket::readyRead, this, [&, socket, i] {
+            if (reads[i]++ > 0)
+                return;
+            const QByteArrayView unread = socket->Unread();
+            const qsizetype n = std::min<qsizetype>(take, unread.size());
+            taken[i] = unread.first(n).toByteArray();
+            socket->Skip(n);
+        });
+    };
+    takeOnce(first, 0);
+    takeOnce(second, 1);
+    m_client->write("abcdef");
+    otherClient.write("uvwxyz");
+    QVERIFY(m_client->waitForBytesWritten(5000));
+    QVERIFY(otherClient.waitForBytesWritten(5000));
+    QTRY_VERIFY(reads[0] > 0 && reads[1] > 0);
+    m_client->write("ghi");
+    otherClient.write("rst");
+    QVERIFY(m_client->waitForBytesWritten(5000));
+    QVERIFY(otherClient.waitForBytesWritten(5000));
+    QTRY_COMPARE(taken[0] + first->peek(100), QByteArray("abcdefghi"));
+    QTRY_COMPARE(taken[1] + second->peek(100), QByteArray("uvwxyzrst"));
+    QCOMPARE(first->read(100), QByteArray("abcdefghi").sliced(taken[0].size()));
+    QCOMPARE(first->bytesAvailable(), 0);
+}
+
+// A reader may delete its socket as it reads; the room is free for the next.
+void tst_NetSocket::socketDeletedInReadyRead()
+{
+    NetSocket* socket = Connect();
+    QVERIFY(socket);
+    QSignalSpy read(socket, &NetSocket::readyRead);
+    connect(socket, &NetSocket::readyRead, this, [socket] { delete socket; });
+    m_client->write("gone");
+    QVERIFY(read.wait(5000));
+
+    m_client = std::make_unique<QTcpSocket>();
+    NetSocket* next = Connect();
+    QVERIFY(next);
+    m_client->write("next");
+    QTRY_COMPARE(next->bytesAvailable(), 4);
+    QCOMPARE(next->read(100), QByteArray("next"));
+}

@@ -272,6 +272,7 @@ private slots:
     void stopWritesTheWholeSpool();
     void stopsOnSignalWithSpoolFlushed_data();
     void stopsOnSignalWithSpoolFlushed();
+    void acceptedLinesReachStandardErrorInUtf8();
     void exitStatus_data();
     void exitStatus();
     void hourTurnOnTheSystemClock();
@@ -283,6 +284,7 @@ private slots:
     void spoolCatchesUpWhenTheDiskFrees_data();
     void spoolCatchesUpWhenTheDiskFrees();
     void journalKeepsWhatAFullDiskCannot();
+    void journalCountsFromABatchsLastCount();
     void pastTheJournalsRoomTheAnswerIs0();
     void journalLeftByACrashStoredOnceAtStart();
     void metricsMoveWithTheTraffic();
@@ -858,6 +860,32 @@ void tst_RelayServer::stopsOnSignalWithSpoolFlushed()
     QVERIFY2(line.match(written).hasMatch(), qPrintable(written));
 }
 
+// The accepted line is written as bytes of its own, past the text the other
+// lines go through: plain and escaped recipients, each line whole.
+void tst_RelayServer::acceptedLinesReachStandardErrorInUtf8()
+{
+    RelayProcess relay({ "--port", "0", "--limit", "5" });
+    QTRY_VERIFY(relay.Port() != 0);
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("5"));
+    client.socket.write(Req("Hi"));
+    QTRY_COMPARE(client.received, QByteArray("54"));
+    // Windows-1251 "\xcf\xf0" is Cyrillic, ESC is escaped.
+    client.socket.write(Req("Hi", "1", Form::Button,
+        QByteArray("89\xcf\xf0\x1b"
+                   "345678",
+            11)));
+    QTRY_COMPARE(client.received, QByteArray("543"));
+    QCOMPARE(relay.Terminate(), 0);
+
+    QFile file(relay.LogPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QVERIFY2(lines.contains("info: 127.0.0.1: request to 89123456789 accepted, 4 left"), qPrintable(relay.Log()));
+    QVERIFY2(lines.contains("info: 127.0.0.1: request to 89\xd0\x9f\xd1\x80\\x1b345678 accepted, 3 left"),
+        qPrintable(relay.Log()));
+}
+
 void tst_RelayServer::exitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -1057,6 +1085,30 @@ void tst_RelayServer::journalKeepsWhatAFullDiskCannot()
     QCOMPARE(StoredMessages(inside + "store.db").count('\n'), 4);
     QVERIFY(relay.Logged("info: the store commits again"));
     QVERIFY(relay.Running());
+}
+
+// Several requests of one client in one commit: while the store cannot
+// commit, the journal counts from the count the last of them was given.
+void tst_RelayServer::journalCountsFromABatchsLastCount()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QTemporaryDir dir;
+    RelayProcess relay(
+        OnTmpfs(dir.path(), "512k", { "--limit", "6", "--journal-size", "64" }), QStringLiteral("unshare"));
+    if (!relay.Listening())
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + relay.Log()));
+    const QString inside = QStringLiteral("/proc/%1/root%2/").arg(relay.Pid()).arg(dir.path());
+
+    Client client(relay.Port());
+    QTRY_COMPARE(client.received, QByteArray("6"));
+    client.socket.write(Req(Apart("one")) + Req(Apart("two")) + Req(Apart("three")));
+    QTRY_COMPARE(client.received, QByteArray("6543"));
+    Fill(inside + "filler");
+    client.socket.write(Req("kept while full"));
+    QTRY_COMPARE(client.received, QByteArray("65432"));
+    QVERIFY2(relay.Logged("info: 127.0.0.1: request to 89123456789 accepted, 2 left (journal)"),
+        qPrintable(relay.Log().right(3000)));
 }
 
 // Past the journal's room a request is answered 0 and not kept, with a line
