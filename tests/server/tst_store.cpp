@@ -257,6 +257,7 @@ private slots:
     void countsOfManyAddressesKept();
     void statesAndStatus();
     void purgesOnlyWhatIsDueInBatches();
+    void idsNeverTakenAgainAfterAPurge();
     void readOnlyNeverCreatesAndSeesCommits();
     void partsFromQueueToReceipt();
     void queuesEveryPartOfABatch_data();
@@ -502,6 +503,28 @@ void StoreContract::purgesOnlyWhatIsDueInBatches()
         left << QString::fromLatin1(row.request.message);
     QCOMPARE(left, (QStringList { "queued", "recent" }));
     QCOMPARE(CountOf(*store, "127.0.0.1", Utc(5, 0, 16)), 1);
+}
+
+// A purge of every row there is leaves new rows ids past all it took: the
+// spool reads on from its mark, and a row under it would never be exported.
+void StoreContract::idsNeverTakenAgainAfterAPurge()
+{
+    auto store = Open();
+    QVERIFY(store);
+    const BatchResult old = Accept(*store,
+        { In(Utc(5, 0, 1), "127.0.0.1", Parsed("a")), In(Utc(5, 1, 1), "127.0.0.2", Parsed("b")),
+            In(Utc(5, 2, 1), "127.0.0.3", Parsed("c")) },
+        5);
+    QCOMPARE(old.error, QString());
+    const qint64 last = old.verdicts.last().id;
+    QVERIFY(Await<bool>([&](std::function<void(bool)> done) { store->RecordExportMark(last, done); }).value_or(false));
+    QVERIFY(Purge(*store, Utc(0, 0, 15), 100, true) > 0);
+    const BatchResult later = Accept(*store, { In(Utc(5, 0, 16), "127.0.0.1", Parsed("later")) }, 5);
+    QCOMPARE(later.error, QString());
+    QVERIFY2(later.verdicts[0].id > last, qPrintable(QString::number(later.verdicts[0].id)));
+    const QList<StoredMessage> unexported = RowsAfter(*store, MarkOf(*store));
+    QCOMPARE(unexported.size(), 1);
+    QCOMPARE(unexported[0].request.message, QByteArray("later"));
 }
 
 // A reader beside the writer: it sees what is committed and creates nothing.
@@ -820,7 +843,7 @@ private slots:
     void countsOfAKilledWriterCountedAgain();
     void countsWrittenNowAndThen_data();
     void countsWrittenNowAndThen();
-    void countsOfRowsAfterAPurgeOfTheNewest();
+    void countsOfRowsAfterTheNewestWereDeleted();
     void countsWrittenOnceTheWriterIsQuiet();
     void messageRowFollowsItsParts();
 };
@@ -1152,7 +1175,8 @@ void SqliteStoreFile::purgeLooksNoFurtherThanTheFirstNewerRow()
         { 3, 3, { 4, 5, 6, 7, 8, 9, 10, 11, 12, 13 } },
         { 5, 2, { 5, 7, 8, 9, 10, 11, 12, 13 } },
         { 8, 3, { 5, 10, 11, 12, 13 } },
-        { 9, 4, { 5 } },
+        // The newest row stays, so no new row takes an id it purged.
+        { 9, 3, { 5, 13 } },
     };
     for (const auto& cut : cuts) {
         QCOMPARE(Purge(store, Utc(0, 0, cut.day), 100, false), cut.purged);
@@ -1324,10 +1348,10 @@ void SqliteStoreFile::countsOfAKilledWriterCountedAgain()
     QCOMPARE(got, verdicts);
 }
 
-// A purge that takes the newest rows lets new ones take ids the mark
-// already passed; those are written with their batch, so a kill after them
-// loses none.
-void SqliteStoreFile::countsOfRowsAfterAPurgeOfTheNewest()
+// Another program that deletes the newest rows lets new ones take ids the
+// mark already passed (the relay's purge keeps the newest); those are
+// written with their batch, so a kill after them loses none.
+void SqliteStoreFile::countsOfRowsAfterTheNewestWereDeleted()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("store.db"));
@@ -1341,7 +1365,7 @@ void SqliteStoreFile::countsOfRowsAfterAPurgeOfTheNewest()
         };
         // The rows of 5:10 go; those of 5:40 take their ids again.
         return killed.store && accept(Utc(5, 10), "a") && accept(Utc(5, 11), "b")
-            && Purge(*killed.store, Utc(5, 30), 100, false) == 2 && accept(Utc(5, 40), "c") && accept(Utc(5, 41), "d");
+            && Sql(path, "DELETE FROM messages") == SQLITE_OK && accept(Utc(5, 40), "c") && accept(Utc(5, 41), "d");
     }),
         "the writer failed before it was killed");
     OpenedStore opened = OpenSqliteStore(path, StoreAccess::ReadWrite, settings);

@@ -215,8 +215,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     // delivery gave up on a counted one; so a batch that stores a refused
     // row writes the counts and the mark past it. Requests are seldom
     // refused, so that costs next to nothing, and no column need say which
-    // rows were counted. A row that takes an id at or below the mark (a
-    // purge took the newest) is written past the same way.
+    // rows were counted. A row that takes an id at or below the mark
+    // (another program deleted the newest) is written past the same way.
     const qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.last().time);
     const auto now = std::chrono::steady_clock::now();
     const bool writeCounts = refusedStored || (firstId != 0 && firstId <= m_countsMark) || hour > m_countsHour

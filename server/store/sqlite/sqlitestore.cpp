@@ -387,8 +387,14 @@ void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, s
         // A message changes state only after it was accepted, so none
         // accepted at `before` or later can be due.
         qint64 below = 0;
-        if (!FirstAcceptedFrom(at, &below)
-            || !m_purgeMessages.Bind(1, at).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Bind(4, below).Run())
+        qint64 newest = 0;
+        if (!FirstAcceptedFrom(at, &below) || !ReadInt("SELECT coalesce(max(id), 0) FROM messages", &newest))
+            return false;
+        // The newest row stays: a new row takes the largest id plus one, and
+        // one taking a purged row's id again would sit below the spool's and
+        // the counts' marks, never exported nor recounted.
+        below = std::min(below, newest);
+        if (!m_purgeMessages.Bind(1, at).Bind(2, max).Bind(3, keepUnexported ? 1 : 0).Bind(4, below).Run())
             return false;
         const int messages = sqlite3_changes(m_db.get());
         if (!m_purgeCounts.Bind(1, HourOf(before)).Bind(2, max).Run())
