@@ -199,8 +199,11 @@ private:
     // Writes this transaction's moves to message_counts, inside it; a
     // batch's rows took ids `firstId` to `lastId` (0 for none).
     bool WriteStateCounts(qint64 firstId = 0, qint64 lastId = 0);
-    // The id below which the purge looks: the first row accepted at `at` or later.
-    bool FirstAcceptedFrom(qint64 at, qint64* id);
+    // The largest message id, 0 in an empty table.
+    bool NewestId(qint64* id);
+    // The id below which the purge looks: the first row accepted at `at` or
+    // later, of those up to `newest`; newest + 1 when none is.
+    bool FirstAcceptedFrom(qint64 at, qint64 newest, qint64* id);
     static int Committed(void* store, sqlite3* db, const char* name, int pages);
 
     StoreLock m_lock; // before the connection: closing its descriptor first would drop SQLite's locks

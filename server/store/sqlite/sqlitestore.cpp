@@ -208,17 +208,21 @@ bool SqliteStore::WriteStateCounts(qint64 firstId, qint64 lastId)
     return m_writeCounts.Run();
 }
 
-bool SqliteStore::FirstAcceptedFrom(qint64 at, qint64* id)
+bool SqliteStore::NewestId(qint64* id)
+{
+    const bool ok = m_lastRow.Step() == SQLITE_ROW;
+    if (ok)
+        *id = m_lastRow.Int(0);
+    m_lastRow.Reset();
+    return ok;
+}
+
+bool SqliteStore::FirstAcceptedFrom(qint64 at, qint64 newest, qint64* id)
 {
     // A search by id: rows take ascending ids with their acceptance time.
     // One that does not (a journal written in late) only waits longer.
     qint64 low = 0;
-    if (m_lastRow.Step() != SQLITE_ROW) {
-        m_lastRow.Reset();
-        return false;
-    }
-    qint64 high = m_lastRow.Int(0) + 1;
-    m_lastRow.Reset();
+    qint64 high = newest + 1;
     while (low < high) {
         const qint64 middle = low + (high - low) / 2;
         m_rowFrom.Bind(1, middle);
@@ -240,8 +244,7 @@ bool SqliteStore::Recount(int ipv6PrefixLength)
     sqlite3* db = m_db.get();
     qint64 mark = 0;
     qint64 last = 0;
-    if (!ReadInt("SELECT last_id FROM counts_mark WHERE one = 1", &mark)
-        || !ReadInt("SELECT coalesce(max(id), 0) FROM messages", &last))
+    if (!ReadInt("SELECT last_id FROM counts_mark WHERE one = 1", &mark) || !NewestId(&last))
         return false;
     m_countsMark = mark;
     m_lastId = std::max(mark, last);
@@ -388,7 +391,7 @@ void SqliteStore::Purge(const QDateTime& before, int max, bool keepUnexported, s
         // accepted at `before` or later can be due.
         qint64 below = 0;
         qint64 newest = 0;
-        if (!FirstAcceptedFrom(at, &below) || !ReadInt("SELECT coalesce(max(id), 0) FROM messages", &newest))
+        if (!NewestId(&newest) || !FirstAcceptedFrom(at, newest, &below))
             return false;
         // The newest row stays: a new row takes the largest id plus one, and
         // one taking a purged row's id again would sit below the spool's and
