@@ -13,28 +13,19 @@ namespace relay_server::sqlite {
 
 QByteArray InsertMessages(int rows)
 {
-    QByteArray sql = "INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, last_error, "
-                     "finished_at, changed_at) VALUES ";
-    for (int r = 0; r < rows; ++r) {
-        const auto p = [r](int n) { return "?" + QByteArray::number(r * kInsertParameters + n); };
-        if (r > 0)
-            sql += ", ";
-        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ", " + p(7) + ", "
-            + p(8) + ", CASE WHEN " + p(7) + " IN ('recorded', 'failed') THEN " + p(1) + " END, " + p(1) + ")";
-    }
-    return sql;
+    return ValueRows("INSERT INTO messages (accepted_at, address, recipient, form, sender, message, state, last_error, "
+                     "finished_at, changed_at) VALUES ",
+        rows, kInsertParameters, [](const auto& p) -> QByteArray {
+            return p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + ", " + p(6) + ", " + p(7) + ", "
+                + p(8) + ", CASE WHEN " + p(7) + " IN ('recorded', 'failed') THEN " + p(1) + " END, " + p(1);
+        });
 }
 
 QByteArray SetCounts(int rows)
 {
-    QByteArray sql = "INSERT INTO hourly_counts (address, hour, count) VALUES ";
-    for (int r = 0; r < rows; ++r) {
-        const auto p = [r](int n) { return "?" + QByteArray::number(r * kCountParameters + n); };
-        if (r > 0)
-            sql += ", ";
-        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ")";
-    }
-    return sql + " ON CONFLICT (hour, address) DO UPDATE SET count = excluded.count";
+    return ValueRows("INSERT INTO hourly_counts (address, hour, count) VALUES ", rows, kCountParameters,
+               [](const auto& p) -> QByteArray { return p(1) + ", " + p(2) + ", " + p(3); })
+        + " ON CONFLICT (hour, address) DO UPDATE SET count = excluded.count";
 }
 
 int SqliteStore::KnownCount(const HourKey& key)

@@ -7,14 +7,10 @@ namespace relay_server::sqlite {
 
 QByteArray InsertQueuedParts(int rows)
 {
-    QByteArray sql = "INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) VALUES ";
-    for (int r = 0; r < rows; ++r) {
-        const auto p = [r](int n) { return "?" + QByteArray::number(r * kPartParameters + n); };
-        if (r > 0)
-            sql += ", ";
-        sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(1) + " % 256, 'queued', " + p(4) + ", " + p(4) + ")";
-    }
-    return sql;
+    return ValueRows("INSERT INTO parts (message_id, number, total, reference, state, not_before, changed_at) VALUES ",
+        rows, kPartParameters, [](const auto& p) -> QByteArray {
+            return p(1) + ", " + p(2) + ", " + p(3) + ", " + p(1) + " % 256, 'queued', " + p(4) + ", " + p(4);
+        });
 }
 
 bool SqliteStore::InsertParts(std::span<const QueuedMessage> messages)

@@ -19,6 +19,20 @@ namespace relay_server::sqlite {
 inline constexpr int kInsertRows = 16;
 inline constexpr int kInsertParameters = 8; // each row's
 
+// `head` and `rows` rows of values, row r taking parameters from
+// r * parameters + 1 on; `row` makes one row's text from `p`, where p(n) is
+// the row's n-th parameter ("?N").
+template <typename Row> QByteArray ValueRows(QByteArray head, int rows, int parameters, const Row& row)
+{
+    for (int r = 0; r < rows; ++r) {
+        const auto p = [r, parameters](int n) -> QByteArray { return "?" + QByteArray::number(r * parameters + n); };
+        if (r > 0)
+            head += ", ";
+        head += "(" + row(p) + ")";
+    }
+    return head;
+}
+
 // An insert of `rows` messages; row r takes parameters 8r+1 to 8r+8.
 QByteArray InsertMessages(int rows);
 
