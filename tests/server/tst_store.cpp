@@ -1447,6 +1447,8 @@ void SqliteStoreFile::countsWrittenNowAndThen()
 // A message's row sums up its parts after every claim, response and
 // receipt: its state, the most attempts of a part, the SMSC's ids in part
 // order, the last error and when it was first submitted, accepted, finished.
+// A message of one part follows it without its parts being read again, so
+// one goes through retries and a submit that never left as well.
 void SqliteStoreFile::messageRowFollowsItsParts()
 {
     QTemporaryDir dir;
@@ -1456,7 +1458,8 @@ void SqliteStoreFile::messageRowFollowsItsParts()
     Store& store = *opened.store;
     const QDateTime t = Utc(5, 0);
     const BatchResult accepted
-        = Accept(store, { Queued(t, "two parts", 2), Queued(t, "one part", 1) }, 5, MessageState::Queued);
+        = Accept(store, { Queued(t, "two parts", 2), Queued(t, "one part", 1), Queued(t, "one part, retried", 1) }, 5,
+            MessageState::Queued);
     QCOMPARE(accepted.error, QString());
     const auto row = [&](int message) {
         const QByteArray query = "SELECT state || ' ' || attempts || ' ' || quote(smsc_id) || ' ' || quote(last_error) "
@@ -1468,30 +1471,46 @@ void SqliteStoreFile::messageRowFollowsItsParts()
         return SqlText(path, query.constData()).trimmed();
     };
     QCOMPARE(row(0), QByteArray("queued 0 NULL NULL NULL NULL NULL"));
+    QCOMPARE(row(2), QByteArray("queued 0 NULL NULL NULL NULL NULL"));
 
     const QList<PartToSend> claimed = Claim(store, "relay-a", t.addSecs(1));
-    QCOMPARE(claimed.size(), 3);
+    QCOMPARE(claimed.size(), 4);
     QCOMPARE(row(0), QByteArray("submitted 1 NULL NULL 1 NULL NULL"));
+    QCOMPARE(row(2), QByteArray("submitted 1 NULL NULL 1 NULL NULL"));
 
     DeliveryTurn turn;
     turn.settlements = { { claimed[0].id, PartOutcome::Accepted, "A", t },
         { claimed[1].id, PartOutcome::Retry, "ESME_RTHROTTLED", t.addSecs(30) },
-        { claimed[2].id, PartOutcome::Failed, "ESME_RINVDSTADR", t } };
+        { claimed[2].id, PartOutcome::Failed, "ESME_RINVDSTADR", t },
+        { claimed[3].id, PartOutcome::Retry, "ESME_RTHROTTLED", t.addSecs(30) } };
     QVERIFY(Turn(store, turn, t.addSecs(2)).settled);
     QCOMPARE(row(0), QByteArray("submitted 1 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
     QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
+    QCOMPARE(row(2), QByteArray("submitted 1 NULL 'ESME_RTHROTTLED' 1 NULL NULL"));
 
     const QList<PartToSend> again = Claim(store, "relay-a", t.addSecs(30));
-    QCOMPARE(again.size(), 1);
+    QCOMPARE(again.size(), 2);
     QCOMPARE(row(0), QByteArray("submitted 2 'A' 'ESME_RTHROTTLED' 1 NULL NULL"));
+    QCOMPARE(row(2), QByteArray("submitted 2 NULL 'ESME_RTHROTTLED' 1 NULL NULL"));
     QVERIFY(Settle(store, again[0].id, PartOutcome::Accepted, "B", t, t.addSecs(31)));
     QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
+    // Never sent: the attempt is not counted, and its error is the last.
+    QVERIFY(Settle(store, again[1].id, PartOutcome::Unsent, "link down", t.addSecs(32), t.addSecs(31)));
+    QCOMPARE(row(2), QByteArray("submitted 1 NULL 'link down' 1 NULL NULL"));
+    const QList<PartToSend> third = Claim(store, "relay-a", t.addSecs(32));
+    QCOMPARE(third.size(), 1);
+    QCOMPARE(third[0].attempts, 2);
+    QCOMPARE(row(2), QByteArray("submitted 2 NULL 'link down' 1 NULL NULL"));
+    QVERIFY(Settle(store, third[0].id, PartOutcome::Accepted, "C", t, t.addSecs(33)));
+    QCOMPARE(row(2), QByteArray("smsc_accepted 2 'C' 'link down' 1 33 NULL"));
 
     QCOMPARE(Receipt(store, "A", true, t.addSecs(40)), 1);
     QCOMPARE(row(0), QByteArray("smsc_accepted 2 'A B' 'ESME_RTHROTTLED' 1 31 NULL"));
     QCOMPARE(Receipt(store, "B", true, t.addSecs(41)), 1);
     QCOMPARE(row(0), QByteArray("delivered 2 'A B' 'ESME_RTHROTTLED' 1 31 41"));
     QCOMPARE(row(1), QByteArray("failed 1 NULL 'ESME_RINVDSTADR' 1 NULL 2"));
+    QCOMPARE(Receipt(store, "C", false, t.addSecs(42)), 1);
+    QCOMPARE(row(2), QByteArray("failed 2 'C' 'UNDELIV' 1 NULL 42"));
 }
 
 // A database of its own on the test's server for each test, so no test meets another's rows.

@@ -168,7 +168,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     };
     // IMMEDIATE takes the write lock first, so the counts read below cannot
     // change under this transaction.
-    bool ok = Exec("BEGIN IMMEDIATE");
+    bool ok = Begin();
     for (qsizetype i = 0; ok && i < batch.size(); ++i) {
         const Incoming& in = batch[i];
         const Key key { in.CountKey(), HourOf(in.time) };
@@ -216,7 +216,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
     ok = ok && (!writeCounts || WriteCounts(tallies, mark));
     if (ok && journalMark)
         ok = m_recordJournalMark.Bind(1, journalMark->first).Bind(2, journalMark->second).Run();
-    ok = ok && WriteStateCounts(firstId, lastId) && Exec("COMMIT");
+    ok = ok && WriteStateCounts(firstId, lastId) && Commit();
     if (ok) {
         if (lastId > 0)
             m_counts.SetCountedTo(lastId);
@@ -252,7 +252,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         return;
     }
     const QString error = LastError();
-    Exec("ROLLBACK");
+    Rollback();
     verdicts.clear();
     for (const Incoming& in : batch) {
         const Key key { in.CountKey(), HourOf(in.time) };

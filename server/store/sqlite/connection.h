@@ -119,6 +119,12 @@ public:
         return QByteArray(
             static_cast<const char*>(sqlite3_column_blob(m_stmt, column)), sqlite3_column_bytes(m_stmt, column));
     }
+    // Where SQLite holds it, valid until the next step or reset: no copy.
+    QByteArrayView View(int column)
+    {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+        return QByteArrayView(data, sqlite3_column_bytes(m_stmt, column));
+    }
     QString Text(int column)
     {
         return QString::fromUtf8(

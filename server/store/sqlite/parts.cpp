@@ -60,7 +60,8 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
             "last_error = CASE WHEN ?2 = 'smsc_accepted' THEN last_error ELSE ?3 END, not_before = ?4, "
             "claimed_by = NULL, lease_until = NULL, changed_at = ?5, attempts = max(attempts - ?6, 0) "
             "WHERE id = ?1")
-        && m_settling.Prepare(db, "SELECT message_id FROM parts WHERE id = ?1 AND state = 'submitted'")
+        && m_settling.Prepare(db,
+            "SELECT message_id, total, attempts, smsc_id, last_error FROM parts WHERE id = ?1 AND state = 'submitted'")
         && m_failSiblings.Prepare(db,
             "UPDATE parts SET state = 'failed', last_error = 'another part of the message failed', changed_at = ?2 "
             "WHERE message_id = ?1 AND state = 'queued'")
@@ -75,73 +76,71 @@ bool SqliteStore::PrepareDelivery(sqlite3* db)
             "since = excluded.since, in_flight = excluded.in_flight, updated_at = excluded.updated_at");
 }
 
+void SqliteStore::PartsSum::Add(QByteArrayView state, qint64 tried, std::optional<QByteArrayView> smscId,
+    std::optional<QByteArrayView> error, qint64 changed)
+{
+    ++parts;
+    const bool isFailed = state == "failed";
+    failed += isFailed ? 1 : 0;
+    delivered += state == "delivered" ? 1 : 0;
+    accepted += state == "delivered" || state == "smsc_accepted" ? 1 : 0;
+    attempts = std::max(attempts, tried);
+    if (smscId) {
+        if (anyId)
+            ids += ' ';
+        ids += *smscId;
+        anyId = true;
+    }
+    if (error && (!anyError || (isFailed && !errorFailed) || (isFailed == errorFailed && changed > errorChanged))) {
+        lastError = error->toByteArray();
+        anyError = true;
+        errorFailed = isFailed;
+        errorChanged = changed;
+    }
+}
+
+bool SqliteStore::FollowSum(qint64 id, const PartsSum& sum, qint64 now, const QString& error)
+{
+    if (sum.parts == 0)
+        return true;
+    // Failed once a part is, delivered once all are, accepted once all
+    // are at least accepted, submitted once a part was tried.
+    const char* state = sum.failed > 0 ? "failed"
+        : sum.delivered == sum.parts   ? "delivered"
+        : sum.accepted == sum.parts    ? "smsc_accepted"
+        : sum.attempts > 0             ? "submitted"
+                                       : "queued";
+    m_follow.Bind(1, id).BindInPlace(2, state).Bind(3, sum.attempts).Bind(6, now);
+    if (sum.anyId)
+        m_follow.BindInPlace(4, sum.ids);
+    if (!error.isEmpty())
+        m_follow.Bind(5, error);
+    else if (sum.anyError)
+        m_follow.BindInPlace(5, sum.lastError);
+    m_follow.Bind(7, sum.accepted == sum.parts && sum.failed == 0 ? 1 : 0);
+    m_follow.Bind(8, sum.failed > 0 || sum.delivered == sum.parts ? 1 : 0);
+    return m_follow.Run();
+}
+
 bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& error)
 {
     QList<qint64> unique = ids;
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const auto text = [this](int column) {
+        return m_followParts.IsNull(column) ? std::nullopt : std::optional<QByteArrayView>(m_followParts.View(column));
+    };
     for (qint64 id : std::as_const(unique)) {
         // Summed up here rather than by one UPDATE ... FROM an aggregate,
         // which SQLite ran through a temporary table and a sort each time:
         // that was most of what a response and a claim cost.
-        int parts = 0;
-        int failed = 0;
-        int delivered = 0;
-        int accepted = 0; // or delivered
-        qint64 attempts = 0;
-        QByteArray ids;
-        bool anyId = false;
-        QByteArray lastError; // of a failed part before others, the latest first, the first part on a tie
-        bool anyError = false;
-        bool errorFailed = false;
-        qint64 errorChanged = 0;
+        PartsSum sum;
         m_followParts.Bind(1, id);
         int step = SQLITE_ROW;
-        while ((step = m_followParts.Step()) == SQLITE_ROW) {
-            ++parts;
-            const QByteArray state = m_followParts.Blob(0);
-            const bool isFailed = state == "failed";
-            failed += isFailed ? 1 : 0;
-            delivered += state == "delivered" ? 1 : 0;
-            accepted += state == "delivered" || state == "smsc_accepted" ? 1 : 0;
-            attempts = std::max(attempts, m_followParts.Int(1));
-            if (!m_followParts.IsNull(2)) {
-                if (anyId)
-                    ids += ' ';
-                ids += m_followParts.Blob(2);
-                anyId = true;
-            }
-            const qint64 changed = m_followParts.Int(4);
-            if (!m_followParts.IsNull(3)
-                && (!anyError || (isFailed && !errorFailed) || (isFailed == errorFailed && changed > errorChanged))) {
-                lastError = m_followParts.Blob(3);
-                anyError = true;
-                errorFailed = isFailed;
-                errorChanged = changed;
-            }
-        }
+        while ((step = m_followParts.Step()) == SQLITE_ROW)
+            sum.Add(m_followParts.View(0), m_followParts.Int(1), text(2), text(3), m_followParts.Int(4));
         m_followParts.Reset();
-        if (step != SQLITE_DONE)
-            return false;
-        if (parts == 0)
-            continue;
-        // Failed once a part is, delivered once all are, accepted once all
-        // are at least accepted, submitted once a part was tried.
-        const char* state = failed > 0 ? "failed"
-            : delivered == parts       ? "delivered"
-            : accepted == parts        ? "smsc_accepted"
-            : attempts > 0             ? "submitted"
-                                       : "queued";
-        m_follow.Bind(1, id).BindInPlace(2, state).Bind(3, attempts).Bind(6, now);
-        if (anyId)
-            m_follow.BindInPlace(4, ids);
-        if (!error.isEmpty())
-            m_follow.Bind(5, error);
-        else if (anyError)
-            m_follow.BindInPlace(5, lastError);
-        m_follow.Bind(7, accepted == parts && failed == 0 ? 1 : 0);
-        m_follow.Bind(8, failed > 0 || delivered == parts ? 1 : 0);
-        if (!m_follow.Run())
+        if (step != SQLITE_DONE || !FollowSum(id, sum, now, error))
             return false;
     }
     return true;
@@ -150,6 +149,16 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
 bool SqliteStore::ClaimRows(
     const QString& relay, int max, qint64 at, std::chrono::seconds lease, QList<PartToSend>* parts)
 {
+    // A part alone in its message is the message: its row follows from
+    // what the claim read, with no read of its parts again.
+    struct Alone {
+        std::optional<QByteArray> smscId;
+        std::optional<QByteArray> error;
+    };
+    QVarLengthArray<Alone, 16> alone;
+    const auto text = [this](int column) {
+        return m_due.IsNull(column) ? std::nullopt : std::optional<QByteArray>(m_due.Blob(column));
+    };
     m_due.Bind(1, at).Bind(2, max);
     int step = SQLITE_ROW;
     while ((step = m_due.Step()) == SQLITE_ROW) {
@@ -162,6 +171,10 @@ bool SqliteStore::ClaimRows(
         part.attempts = int(m_due.Int(5)) + 1;
         part.acceptedAt = QDateTime::fromSecsSinceEpoch(m_due.Int(6), Qt::UTC);
         part.request = RequestFromFields(m_due.Blob(7), m_due.Blob(10), m_due.Blob(9), FormFromName(m_due.Text(8)));
+        if (part.total == 1)
+            alone.append({ text(11), text(12) });
+        else
+            alone.append({});
         *parts << part;
     }
     m_due.Reset();
@@ -169,10 +182,18 @@ bool SqliteStore::ClaimRows(
         return false;
     QList<qint64> messages;
     messages.reserve(parts->size());
-    for (const PartToSend& part : std::as_const(*parts)) {
+    for (qsizetype i = 0; i < parts->size(); ++i) {
+        const PartToSend& part = parts->at(i);
         if (!m_claim.Bind(1, part.id).Bind(2, relay).Bind(3, at + lease.count()).Bind(4, at).Run())
             return false;
-        messages << part.message;
+        if (part.total != 1) {
+            messages << part.message;
+            continue;
+        }
+        PartsSum sum;
+        sum.Add("submitted", part.attempts, alone[i].smscId, alone[i].error, at);
+        if (!FollowSum(part.message, sum, at, {}))
+            return false;
     }
     return Follow(messages, at, {});
 }
@@ -187,27 +208,53 @@ void SqliteStore::ClaimParts(
 
 bool SqliteStore::SettleRows(const QList<Settlement>& settlements, qint64 at)
 {
-    QList<qint64> messages;
     for (const Settlement& s : settlements) {
-        const QString state = s.outcome == PartOutcome::Accepted ? QStringLiteral("smsc_accepted")
-            : s.outcome == PartOutcome::Failed                   ? QStringLiteral("failed")
-                                                                 : QStringLiteral("queued");
+        const bool accepted = s.outcome == PartOutcome::Accepted;
+        const QByteArray state = accepted      ? QByteArrayLiteral("smsc_accepted")
+            : s.outcome == PartOutcome::Failed ? QByteArrayLiteral("failed")
+                                               : QByteArrayLiteral("queued");
+        const QByteArray detail = s.detail.toUtf8();
         // Read, then written by its id: an UPDATE ... RETURNING built a
         // temporary table for every response.
-        messages.clear();
-        if (!m_settling.Bind(1, s.part).Ints(&messages))
-            return false;
-        if (messages.isEmpty())
+        m_settling.Bind(1, s.part);
+        const int step = m_settling.Step();
+        if (step != SQLITE_ROW) {
+            m_settling.Reset();
+            if (step != SQLITE_DONE)
+                return false;
             continue; // no longer submitted: settled already, or its claim given back
-        m_settle.Bind(1, s.part).Bind(2, state).Bind(3, s.detail).Bind(4, s.when.toSecsSinceEpoch()).Bind(5, at);
-        m_settle.Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
+        }
+        const qint64 message = m_settling.Int(0);
+        const bool alone = m_settling.Int(1) == 1;
+        // A part alone in its message is the message: its row follows from
+        // the part as the settle below leaves it, with no read of it again.
+        PartsSum sum;
+        if (alone) {
+            const auto old = [this](int column) {
+                return m_settling.IsNull(column) ? std::nullopt
+                                                 : std::optional<QByteArrayView>(m_settling.View(column));
+            };
+            const qint64 attempts = std::max<qint64>(m_settling.Int(2) - (s.outcome == PartOutcome::Unsent ? 1 : 0), 0);
+            sum.Add(state, attempts, accepted ? std::optional<QByteArrayView>(detail) : old(3),
+                accepted ? old(4) : std::optional<QByteArrayView>(detail), at);
+        }
+        m_settling.Reset();
+        // constData(): an empty detail is an empty text, not NULL.
+        m_settle.Bind(1, s.part).BindInPlace(2, state).BindInPlace(
+            3, QByteArrayView(detail.constData(), detail.size()));
+        m_settle.Bind(4, s.when.toSecsSinceEpoch());
+        m_settle.Bind(5, at).Bind(6, s.outcome == PartOutcome::Unsent ? 1 : 0);
         if (!m_settle.Run())
             return false;
-        for (qint64 message : std::as_const(messages)) {
-            if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+        const QString error = accepted ? QString() : s.detail;
+        if (alone) {
+            if (!FollowSum(message, sum, at, error))
                 return false;
+            continue;
         }
-        if (!Follow(messages, at, s.outcome == PartOutcome::Accepted ? QString() : s.detail))
+        if (s.outcome == PartOutcome::Failed && !m_failSiblings.Bind(1, message).Bind(2, at).Run())
+            return false;
+        if (!Follow({ message }, at, error))
             return false;
     }
     return true;

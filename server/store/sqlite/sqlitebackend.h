@@ -58,7 +58,7 @@ QByteArray InsertQueuedParts(int rows);
 // The claim walks the parts still waiting, oldest first.
 inline constexpr char kDueParts[]
     = "SELECT p.id, p.message_id, p.number, p.total, p.reference, p.attempts, m.accepted_at, m.recipient, "
-      "m.form, m.sender, m.message FROM parts p JOIN messages m ON m.id = p.message_id "
+      "m.form, m.sender, m.message, p.smsc_id, p.last_error FROM parts p JOIN messages m ON m.id = p.message_id "
       "WHERE p.state IN ('queued', 'submitted') "
       "AND CASE p.state WHEN 'queued' THEN p.not_before ELSE p.lease_until END <= ?1 "
       "ORDER BY p.id LIMIT ?2";
@@ -151,15 +151,39 @@ private:
     // Runs `body` in one write transaction; false, rolled back, when any step fails.
     template <typename Body> bool Transaction(Body body)
     {
-        if (!Exec("BEGIN IMMEDIATE"))
+        if (!Begin())
             return false;
-        if (body() && WriteStateCounts() && Exec("COMMIT"))
+        if (body() && WriteStateCounts() && Commit())
             return true;
-        Exec("ROLLBACK");
+        Rollback();
         return false;
     }
+    // The writer's transactions, prepared once: SQLite parsed each anew
+    // through sqlite3_exec, which cost a delivery turn more than a part's
+    // claim. IMMEDIATE takes the write lock first.
+    bool Begin() { return m_begin.Run(); }
+    bool Commit() { return m_commit.Run(); }
+    void Rollback() { m_rollback.Run(); }
     // Each message of `ids` takes the state its parts add up to.
     bool Follow(const QList<qint64>& ids, qint64 now, const QString& error);
+    // What a message's parts add up to, one part at a time.
+    struct PartsSum {
+        void Add(QByteArrayView state, qint64 tried, std::optional<QByteArrayView> smscId,
+            std::optional<QByteArrayView> error, qint64 changed);
+        int parts = 0;
+        int failed = 0;
+        int delivered = 0;
+        int accepted = 0; // or delivered
+        qint64 attempts = 0;
+        QByteArray ids; // the parts' SMSC ids, by a space
+        bool anyId = false;
+        QByteArray lastError; // of a failed part before others, the latest first, the first part on a tie
+        bool anyError = false;
+        bool errorFailed = false;
+        qint64 errorChanged = 0;
+    };
+    // Message `id` takes the state `sum` says; `error`, when given, is its last error.
+    bool FollowSum(qint64 id, const PartsSum& sum, qint64 now, const QString& error);
     // The steps of delivery's writes, inside a transaction.
     bool ClaimRows(const QString& relay, int max, qint64 at, std::chrono::seconds lease, QList<PartToSend>* parts);
     bool SettleRows(const QList<Settlement>& settlements, qint64 at);
@@ -260,6 +284,9 @@ private:
     Statement m_readMark;
     Statement m_recordMark;
     Statement m_setState;
+    Statement m_begin;
+    Statement m_commit;
+    Statement m_rollback;
     Statement m_purgeMessages;
     Statement m_purgeCounts;
     Statement m_storedCounts;

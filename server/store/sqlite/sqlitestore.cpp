@@ -136,7 +136,7 @@ QString SqliteStore::KeepStateCounts()
     StateArray added {};
     qint64 counted = 0;
     qint64 last = 0;
-    if (!Exec("BEGIN IMMEDIATE"))
+    if (!Begin())
         return LastError();
     bool ok = ReadStoredCounts(&stored, &counted);
     last = counted;
@@ -146,10 +146,10 @@ QString SqliteStore::KeepStateCounts()
         m_counts.Add(int(i), added[i]);
     }
     m_counts.SetCountedTo(counted);
-    ok = ok && (last == counted || WriteStateCounts(counted + 1, last)) && Exec("COMMIT");
+    ok = ok && (last == counted || WriteStateCounts(counted + 1, last)) && Commit();
     if (!ok) {
         const QString error = LastError();
-        Exec("ROLLBACK");
+        Rollback();
         m_counts.Drop();
         return error;
     }
@@ -323,6 +323,8 @@ bool SqliteStore::PrepareAll(bool writer)
         && m_recordJournalMark.Prepare(db,
             "INSERT INTO journal_marks (journal, last_id) VALUES (?1, ?2) "
             "ON CONFLICT (journal) DO UPDATE SET last_id = max(last_id, excluded.last_id)")
+        && m_begin.Prepare(db, "BEGIN IMMEDIATE") && m_commit.Prepare(db, "COMMIT")
+        && m_rollback.Prepare(db, "ROLLBACK")
         && m_setState.Prepare(db,
             "UPDATE messages SET state = ?2, changed_at = ?4, "
             "attempts = attempts + (?2 = 'submitted'), "
