@@ -2,6 +2,7 @@
 
 #include "pdu.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -180,10 +181,11 @@ Result<QList<Part>> SplitText(QStringView text, quint8 reference)
 
     const quint8 dataCoding = gsm ? coding::kGsm : coding::kUcs2;
     if (cost <= (gsm ? kSingleGsmSeptets : kSingleUcs2Units)) {
-        Part single { dataCoding, 0, {}, 1, 1 };
-        single.shortMessage.reserve(cost * (gsm ? 1 : 2));
+        // A token's bytes are its cost in septets, or two a UCS-2 unit.
+        Part single { dataCoding, 0, QByteArray(cost * (gsm ? 1 : 2), Qt::Uninitialized), 1, 1 };
+        char* out = single.shortMessage.data();
         for (const Token& t : tokens)
-            single.shortMessage.append(t.bytes, t.size);
+            out = std::copy_n(t.bytes, t.size, out);
         return QList { single };
     }
 
