@@ -15,6 +15,7 @@
 #include "relayprocess.h"
 #include "requests.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -1382,20 +1383,33 @@ void tst_RelayServer::statusWhileTheRelayIsBusy()
     }
     QTRY_VERIFY(replies > 200);
 
+    // The clients keep going while it runs.
+    const auto status = [&store](int* exitCode) {
+        QProcess process;
+        process.start(QStringLiteral(TARVINGO_RELAY_BINARY), { "--status", "--store", store });
+        (void)QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000);
+        *exitCode = process.state() == QProcess::NotRunning ? process.exitCode() : -1;
+        return QString::fromLocal8Bit(process.readAllStandardOutput());
+    };
     qint64 lastRecorded = 0;
     static const QRegularExpression recorded(QStringLiteral("recorded +(\\d+)"));
     for (int round = 0; round < 3; ++round) {
         const int repliesBefore = replies;
-        QProcess status;
-        status.start(QStringLiteral(TARVINGO_RELAY_BINARY), { "--status", "--store", store });
-        QTRY_COMPARE_WITH_TIMEOUT(status.state(), QProcess::NotRunning, 10000);
-        const QString out = QString::fromLocal8Bit(status.readAllStandardOutput());
-        QCOMPARE(status.exitCode(), 0);
+        int exitCode = 0;
+        QString out = status(&exitCode);
+        QCOMPARE(exitCode, 0);
         const QRegularExpressionMatch match = recorded.match(out);
         QVERIFY2(match.hasMatch(), qPrintable(out));
         QVERIFY2(match.captured(1).toLongLong() > lastRecorded, qPrintable(out));
         lastRecorded = match.captured(1).toLongLong();
-        QVERIFY2(out.contains("127.0.0.1 ") && out.contains("127.0.0.2 "), qPrintable(out));
+        // The hourly counts reach the file up to a second after their
+        // messages: the second address may not be there yet.
+        const auto both = [&out] { return out.contains("127.0.0.1 ") && out.contains("127.0.0.2 "); };
+        for (QDeadlineTimer deadline(10000); !both() && !deadline.hasExpired();) {
+            QTest::qWait(100);
+            out = status(&exitCode);
+        }
+        QVERIFY2(both(), qPrintable(out));
         QTRY_VERIFY(replies > repliesBefore + 100);
     }
     QVERIFY(!relay.Log().contains("error:"));
