@@ -77,6 +77,8 @@ public:
     }
 
     bool Valid() const { return m_epoll >= 0; }
+    // The server told of each pass; its connections may outlive it.
+    void SetServer(NetServer* server) { m_server = server; }
 
     bool Add(int fd, std::uint32_t events, std::uint64_t tag)
     {
@@ -160,6 +162,8 @@ private:
         m_batch = nullptr;
         m_batchSize = 0;
         ReportWritten();
+        if (m_server && n > 0)
+            emit m_server->readPassEnded();
     }
 
     void ReportWritten()
@@ -187,6 +191,7 @@ private:
     int m_batchSize = 0;
     std::vector<char> m_room = std::vector<char>(std::size_t(kUnboundedRead));
     NetSocket* m_roomUser = nullptr;
+    NetServer* m_server = nullptr;
 };
 
 NetSocket::NetSocket(
@@ -480,13 +485,20 @@ NetServer::NetServer(QObject* parent)
 {
 }
 
-NetServer::~NetServer() { close(); }
+NetServer::~NetServer()
+{
+    close();
+    if (m_poller)
+        m_poller->SetServer(nullptr);
+}
 
 bool NetServer::listen(const QHostAddress& address, quint16 port)
 {
     close();
-    if (!m_poller)
+    if (!m_poller) {
         m_poller = std::make_shared<Poller>();
+        m_poller->SetServer(this);
+    }
     if (!m_poller->Valid()) {
         m_errorString = qt_error_string(errno);
         return false;

@@ -118,6 +118,9 @@ public:
 
 signals:
     void newConnection();
+    // Every connection ready in one pass of the loop has been read: what
+    // that read asked for can be answered now, before the loop waits again.
+    void readPassEnded();
     // Accepting is paused until resumeAccepting().
     void acceptError(QAbstractSocket::SocketError socketError);
 

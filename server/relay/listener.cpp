@@ -108,6 +108,15 @@ Listener::Listener(ListenerSettings settings, Store& store, const Clock& clock, 
     m_commitTimer.setSingleShot(true);
     m_commitTimer.setInterval(0);
     connect(&m_commitTimer, &QTimer::timeout, this, &Listener::Commit);
+    // A pass's requests commit as the pass ends, as a plain epoll loop
+    // would: waiting for the timer in the loop's next turn read a second
+    // pass into the batch first, and kept the first pass's clients waiting
+    // for it (about 4 % of the rate from 100 clients). The timer still
+    // commits requests taken outside a pass, as replies let more be read.
+    connect(&m_server, &NetServer::readPassEnded, this, [this] {
+        if (!m_batch.isEmpty())
+            Commit();
+    });
     m_purgeTimer.setSingleShot(true);
     connect(&m_purgeTimer, &QTimer::timeout, this, &Listener::PurgeStep);
     m_storeProbe.setSingleShot(true);
