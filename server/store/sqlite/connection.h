@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sqlite3.h>
 #include <thread>
 
@@ -124,6 +125,11 @@ public:
     {
         const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
         return QByteArrayView(data, sqlite3_column_bytes(m_stmt, column));
+    }
+    // As View(), or none for NULL.
+    std::optional<QByteArrayView> ViewOrNull(int column)
+    {
+        return IsNull(column) ? std::nullopt : std::optional(View(column));
     }
     QString Text(int column)
     {

@@ -127,9 +127,6 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
     QList<qint64> unique = ids;
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    const auto text = [this](int column) {
-        return m_followParts.IsNull(column) ? std::nullopt : std::optional<QByteArrayView>(m_followParts.View(column));
-    };
     for (qint64 id : std::as_const(unique)) {
         // Summed up here rather than by one UPDATE ... FROM an aggregate,
         // which SQLite ran through a temporary table and a sort each time:
@@ -138,7 +135,8 @@ bool SqliteStore::Follow(const QList<qint64>& ids, qint64 now, const QString& er
         m_followParts.Bind(1, id);
         int step = SQLITE_ROW;
         while ((step = m_followParts.Step()) == SQLITE_ROW)
-            sum.Add(m_followParts.View(0), m_followParts.Int(1), text(2), text(3), m_followParts.Int(4));
+            sum.Add(m_followParts.View(0), m_followParts.Int(1), m_followParts.ViewOrNull(2),
+                m_followParts.ViewOrNull(3), m_followParts.Int(4));
         m_followParts.Reset();
         if (step != SQLITE_DONE || !FollowSum(id, sum, now, error))
             return false;
@@ -151,14 +149,7 @@ bool SqliteStore::ClaimRows(
 {
     // A part alone in its message is the message: its row follows from
     // what the claim read, with no read of its parts again.
-    struct Alone {
-        std::optional<QByteArray> smscId;
-        std::optional<QByteArray> error;
-    };
-    QVarLengthArray<Alone, 16> alone;
-    const auto text = [this](int column) {
-        return m_due.IsNull(column) ? std::nullopt : std::optional<QByteArray>(m_due.Blob(column));
-    };
+    QVarLengthArray<std::optional<PartsSum>, 16> alone;
     m_due.Bind(1, at).Bind(2, max);
     int step = SQLITE_ROW;
     while ((step = m_due.Step()) == SQLITE_ROW) {
@@ -171,10 +162,9 @@ bool SqliteStore::ClaimRows(
         part.attempts = int(m_due.Int(5)) + 1;
         part.acceptedAt = QDateTime::fromSecsSinceEpoch(m_due.Int(6), Qt::UTC);
         part.request = RequestFromFields(m_due.Blob(7), m_due.Blob(10), m_due.Blob(9), FormFromName(m_due.Text(8)));
+        alone.append(std::nullopt);
         if (part.total == 1)
-            alone.append({ text(11), text(12) });
-        else
-            alone.append({});
+            alone.back().emplace().Add("submitted", part.attempts, m_due.ViewOrNull(11), m_due.ViewOrNull(12), at);
         *parts << part;
     }
     m_due.Reset();
@@ -186,13 +176,11 @@ bool SqliteStore::ClaimRows(
         const PartToSend& part = parts->at(i);
         if (!m_claim.Bind(1, part.id).Bind(2, relay).Bind(3, at + lease.count()).Bind(4, at).Run())
             return false;
-        if (part.total != 1) {
+        if (!alone[i]) {
             messages << part.message;
             continue;
         }
-        PartsSum sum;
-        sum.Add("submitted", part.attempts, alone[i].smscId, alone[i].error, at);
-        if (!FollowSum(part.message, sum, at, {}))
+        if (!FollowSum(part.message, *alone[i], at, {}))
             return false;
     }
     return Follow(messages, at, {});
@@ -230,13 +218,10 @@ bool SqliteStore::SettleRows(const QList<Settlement>& settlements, qint64 at)
         // the part as the settle below leaves it, with no read of it again.
         PartsSum sum;
         if (alone) {
-            const auto old = [this](int column) {
-                return m_settling.IsNull(column) ? std::nullopt
-                                                 : std::optional<QByteArrayView>(m_settling.View(column));
-            };
             const qint64 attempts = std::max<qint64>(m_settling.Int(2) - (s.outcome == PartOutcome::Unsent ? 1 : 0), 0);
-            sum.Add(state, attempts, accepted ? std::optional<QByteArrayView>(detail) : old(3),
-                accepted ? old(4) : std::optional<QByteArrayView>(detail), at);
+            const std::optional<QByteArrayView> given(detail);
+            sum.Add(state, attempts, accepted ? given : m_settling.ViewOrNull(3),
+                accepted ? m_settling.ViewOrNull(4) : given, at);
         }
         m_settling.Reset();
         // constData(): an empty detail is an empty text, not NULL.
