@@ -53,7 +53,7 @@ bool SqliteStore::WriteCounts(const QHash<HourKey, Tally>& batch, qint64 mark)
     QList<Row> rows;
     for (auto it = m_hourCounts.cbegin(); it != m_hourCounts.cend(); ++it) {
         if (it->count != it->written && !batch.contains(it.key()))
-            rows.append({ it.key().first.toUtf8(), it.key().second, it->count });
+            rows.append({ it->key, it.key().second, it->count });
     }
     for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
         // A count not in memory is the table's, as the batch read it.
@@ -180,7 +180,8 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
             const bool inMemory = held != m_hourCounts.end();
             const int count = inMemory ? held->count : Count(key.first, key.second);
             ok = count >= 0;
-            tally = Tally { count, count, key.first.toUtf8(), inMemory ? &held.value() : nullptr, true };
+            tally = Tally { count, count, inMemory ? held->key : key.first.toUtf8(), inMemory ? &held.value() : nullptr,
+                true };
         }
         int& count = tally.now;
         Verdict verdict;
@@ -228,7 +229,7 @@ void SqliteStore::AcceptBatch(const QList<Incoming>& batch, int limit, MessageSt
         }
         for (auto it = tallies.cbegin(); it != tallies.cend(); ++it) {
             if (!it->held)
-                m_hourCounts.insert(it.key(), HourCount { it->now, it->before });
+                m_hourCounts.insert(it.key(), HourCount { it->now, it->before, it->key });
         }
         if (writeCounts) {
             CountsWritten(mark);

@@ -265,6 +265,7 @@ private:
     struct HourCount {
         int count = 0;
         int written = 0;
+        QByteArray key; // as stored: made once, not at every batch or write
     };
     QHash<HourKey, HourCount> m_hourCounts;
     qint64 m_countsHour = 0; // the hour the counts were last pruned at
