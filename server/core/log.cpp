@@ -169,16 +169,13 @@ public:
 
     ~StderrLines() { Flush(); }
 
-    // Qt takes the system's encoding to be UTF-8 on Unix, so such a line
-    // goes as it is.
-    void AddUtf8(QByteArrayView line)
+    // Qt takes the system's encoding to be UTF-8 on Unix, so such lines go
+    // as they are. They are info and warning lines, never an error's.
+    void AddUtf8(QByteArrayView lines)
     {
         const std::lock_guard lock(m_mutex);
-        const qsizetype before = m_bytes.size();
-        m_bytes.resize(before + line.size() + 1);
-        char* out = std::copy(line.begin(), line.end(), m_bytes.data() + before);
-        *out = '\n';
-        if (!InMainLoop() || line.startsWith("error:") || m_bytes.size() >= kFlushAt)
+        m_bytes.append(lines);
+        if (!InMainLoop() || m_bytes.size() >= kFlushAt)
             FlushLocked();
     }
 
@@ -252,7 +249,7 @@ private:
 LogSink StderrLog()
 {
     return LogSink([](const QString& line) { StderrLines::Instance().Add(line); },
-        [](QByteArrayView line) { StderrLines::Instance().AddUtf8(line); });
+        [](QByteArrayView lines) { StderrLines::Instance().AddUtf8(lines); });
 }
 
 void RouteQtMessages(LogSink sink)

@@ -12,13 +12,15 @@
 
 namespace relay_server {
 
-// Takes one finished log line ("info: ...") per event. The line every
-// request writes is made in UTF-8; a sink that can take such lines as they
-// are saves the round trip through QString, any other gets them as text.
+// Takes one finished log line ("info: ...") per event. The lines requests
+// write are made in UTF-8, a batch's together; a sink that can take such
+// lines as they are saves the round trip through QString and a call per
+// line, any other gets them as text, one line at a time.
 class LogSink {
 public:
     using Text = std::function<void(const QString& line)>;
-    using Utf8 = std::function<void(QByteArrayView line)>;
+    // Whole lines, each ending in '\n'.
+    using Utf8 = std::function<void(QByteArrayView lines)>;
 
     LogSink() = default;
     template <typename F,
@@ -36,12 +38,19 @@ public:
 
     explicit operator bool() const { return bool(m_text); }
     void operator()(const QString& line) const { m_text(line); }
-    void WriteUtf8(QByteArrayView line) const
+    void WriteUtf8(QByteArrayView lines) const
     {
-        if (m_utf8)
-            m_utf8(line);
-        else
-            m_text(QString::fromUtf8(line));
+        if (m_utf8) {
+            m_utf8(lines);
+            return;
+        }
+        for (qsizetype start = 0; start < lines.size();) {
+            qsizetype end = lines.indexOf('\n', start);
+            if (end < 0)
+                end = lines.size();
+            m_text(QString::fromUtf8(lines.sliced(start, end - start)));
+            start = end + 1;
+        }
     }
 
 private:
@@ -88,8 +97,9 @@ public:
     void Info(const QString& text) const { m_sink(QStringLiteral("info: ") + text); }
     void Warning(const QString& text) const { m_sink(QStringLiteral("warning: ") + text); }
     void Error(const QString& text) const { m_sink(QStringLiteral("error: ") + text); }
-    // A whole info or warning line, its level and all, in UTF-8.
-    void WriteUtf8(QByteArrayView line) const { m_sink.WriteUtf8(line); }
+    // Whole info or warning lines, their levels and all, in UTF-8, each
+    // ending in '\n'.
+    void WriteUtf8(QByteArrayView lines) const { m_sink.WriteUtf8(lines); }
     // At most one line a second for each kind and address (empty for the
     // relay as a whole); the next line written says how many were left out.
     void Warning(Repeated kind, const QString& address, const QString& text);

@@ -41,6 +41,7 @@ ClientSession::ClientSession(NetSocket* socket, const QHostAddress& client, cons
     , m_handler(std::move(handler))
     , m_counter(std::move(counter))
     , m_fragmentTimeout(fragmentTimeout)
+    , m_self(this)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadChunk);
@@ -200,12 +201,8 @@ void ClientSession::Take(const Split& split)
     }
     m_unanswered += int(split.requests.size());
     m_anyRequest = m_anyRequest || !split.requests.isEmpty();
-    for (const Request& request : split.requests) {
-        m_handler(request, [self = QPointer(this)](int remaining) {
-            if (self)
-                self->Answer(remaining);
-        });
-    }
+    for (const Request& request : split.requests)
+        m_handler(request, Reply(m_self));
 }
 
 // A request taken at the end of a read may have been cut by the network

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -25,12 +26,31 @@ struct Split;
 class ClientSession : public QObject {
     Q_OBJECT
 public:
-    // Takes the free messages left; called once, now or later in the loop.
-    using Reply = std::function<void(int remaining)>;
+    // Answers one request with the free messages left; called once, now or
+    // later in the loop, and does nothing once the session is gone. A plain
+    // guarded pointer, not a std::function: one is made for every request,
+    // and a function holding a QPointer cost an allocation each.
+    class Reply {
+    public:
+        explicit Reply(QPointer<ClientSession> session)
+            : m_session(std::move(session))
+        {
+        }
+        void operator()(int remaining) const
+        {
+            if (m_session)
+                m_session->Answer(remaining);
+        }
+
+    private:
+        QPointer<ClientSession> m_session;
+    };
     // Takes one complete request and answers it through `reply`.
     using Handler = std::function<void(const Request& request, Reply reply)>;
+    // Takes a count asked for by no request.
+    using CountReply = std::function<void(int remaining)>;
     // Gives the free messages left now, unasked for by any request.
-    using Counter = std::function<void(Reply reply)>;
+    using Counter = std::function<void(CountReply reply)>;
 
     // `client` and `port` are the peer's, or what its balancer's PROXY header
     // said; `countKey` what it is counted by, which also keys its repeated
@@ -97,6 +117,7 @@ private:
     bool m_anyRequest = false; // whether a request has been taken; before it, a PROXY header is told apart
     bool m_pushPending = false;
     std::chrono::milliseconds m_fragmentTimeout;
+    QPointer<ClientSession> m_self; // made once, copied into every Reply
     bool m_closing = false; // nothing more is read
     bool m_hungUp = false; // nothing more is written
     bool m_gone = false;

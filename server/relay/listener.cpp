@@ -38,38 +38,46 @@ constexpr int kPurgeBatch = 500;
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
 // "info: ADDRESS: request to RECIPIENT accepted, N left", the line every
-// request writes, made in UTF-8 in `line`, which keeps its room from one
-// request to the next. Addresses are ASCII as QHostAddress writes them, and a
-// recipient of plain printable ASCII reads the same in Windows-1251 and
-// escapes to itself; any other is decoded and escaped first.
-void MakeAcceptedLine(QByteArray& line, const QString& address, const QByteArray& recipient, int remaining)
+// request writes, appended in UTF-8 to `lines`, which keeps its room from
+// one batch to the next. Addresses are ASCII as QHostAddress writes them,
+// and a recipient of plain printable ASCII reads the same in Windows-1251
+// and escapes to itself; any other is decoded and escaped first.
+void AppendAcceptedLine(
+    QByteArray& lines, const QString& address, const QByteArray& recipient, int remaining, std::string_view tail = {})
 {
     constexpr std::string_view kInfo = "info: ";
     constexpr std::string_view kTo = ": request to ";
     constexpr std::string_view kAccepted = " accepted, ";
     constexpr std::string_view kLeft = " left";
-    const bool asciiAddress = std::all_of(address.cbegin(), address.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    constexpr qsizetype kDigits = 16;
     const bool plain
         = std::all_of(recipient.cbegin(), recipient.cend(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
-    const QByteArray otherAddress = asciiAddress ? QByteArray() : address.toUtf8();
     const QByteArray escaped = plain ? QByteArray() : EscapeLogText(qtprotocol::Decode(recipient)).toUtf8();
-    const qsizetype addressLength = asciiAddress ? address.size() : otherAddress.size();
     const QByteArray& shown = plain ? recipient : escaped;
-    constexpr qsizetype kDigits = 16;
-    line.resize(qsizetype(kInfo.size() + kTo.size() + kAccepted.size() + kLeft.size()) + addressLength + shown.size()
-        + kDigits);
-    char* const begin = line.data();
-    char* out = std::copy(kInfo.begin(), kInfo.end(), begin);
-    if (asciiAddress)
-        out = std::transform(address.cbegin(), address.cend(), out, [](QChar c) { return char(c.unicode()); });
-    else
-        out = std::copy(otherAddress.cbegin(), otherAddress.cend(), out);
+    // Room for the address as UTF-8 at three bytes a character.
+    const qsizetype before = lines.size();
+    lines.resize(before + qsizetype(kInfo.size() + kTo.size() + kAccepted.size() + kLeft.size() + tail.size()) + 1
+        + 3 * address.size() + shown.size() + kDigits);
+    char* out = std::copy(kInfo.begin(), kInfo.end(), lines.data() + before);
+    // Narrowed and checked in one pass; written again the slow way if it
+    // was not ASCII after all.
+    char16_t wide = 0;
+    for (const QChar c : address) {
+        wide |= c.unicode();
+        *out++ = char(c.unicode());
+    }
+    if (wide >= 0x80) {
+        const QByteArray utf8 = address.toUtf8();
+        out = std::copy(utf8.cbegin(), utf8.cend(), out - address.size());
+    }
     out = std::copy(kTo.begin(), kTo.end(), out);
     out = std::copy(shown.cbegin(), shown.cend(), out);
     out = std::copy(kAccepted.begin(), kAccepted.end(), out);
     out = std::to_chars(out, out + kDigits, remaining).ptr;
     out = std::copy(kLeft.begin(), kLeft.end(), out);
-    line.truncate(out - begin);
+    out = std::copy(tail.begin(), tail.end(), out);
+    *out++ = '\n';
+    lines.truncate(out - lines.constData());
 }
 
 // A request's recipient as a log line shows it.
@@ -297,12 +305,15 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
     ++open;
     const QHostAddress peer = ClientAddress(socket->peerAddress());
     const QString through = peer == client ? QString() : QStringLiteral(" through ") + peer.toString();
+    // Most clients are counted by their own address: a count key left
+    // empty saves the store making the address's text again per request.
+    const QString ownKey = key == address ? QString() : key;
     auto* session = new ClientSession(
         socket, client, key, port, m_settings.fragmentTimeout, m_log,
-        [this, address, key](const Request& request, ClientSession::Reply reply) {
-            HandleRequest(address, key, request, std::move(reply));
+        [this, address, ownKey](const Request& request, ClientSession::Reply reply) {
+            HandleRequest(address, ownKey, request, std::move(reply));
         },
-        [this, key](ClientSession::Reply reply) {
+        [this, key](ClientSession::CountReply reply) {
             const QDateTime now = m_clock.NowUtc();
             m_store.ReadCount(key, now, [this, key, now, reply](int count) {
                 if (count < 0)
@@ -342,10 +353,10 @@ int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int co
 }
 
 void Listener::HandleRequest(
-    const QString& address, const QString& key, const Request& request, ClientSession::Reply reply)
+    const QString& address, const QString& countKey, const Request& request, ClientSession::Reply reply)
 {
     Incoming incoming { m_clock.NowUtc(), address, request };
-    incoming.countKey = key;
+    incoming.countKey = countKey;
     // Refused here, not at submit: a request delivery can never take must
     // not use up one of the client's free messages.
     if (m_settings.check)
@@ -418,9 +429,10 @@ void Listener::Commit()
             } else if (std::exchange(m_storeFailing, false)) {
                 m_log.Info(QStringLiteral("the store commits again"));
             }
+            // The lines first, in the batch's order, written together; then
+            // the replies, which may read and take more.
             qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.first().time);
             for (qsizetype i = 0; i < batch.size(); ++i) {
-                const QString& address = batch[i].address;
                 const QString& key = batch[i].CountKey();
                 // Of a run of one key's requests, the last one's count is the one known.
                 const bool last = i + 1 == batch.size();
@@ -436,17 +448,29 @@ void Listener::Commit()
                             : batch[i].refusal.isEmpty() ? Refusal::OverLimit
                                                          : Refusal::NotANumber);
                 if (verdicts[i].counted) {
-                    MakeAcceptedLine(m_line, address, batch[i].request.recipient, verdicts[i].remaining);
-                    m_log.WriteUtf8(m_line);
-                } else if (error.isEmpty() && !batch[i].refusal.isEmpty())
+                    AppendAcceptedLine(m_lines, batch[i].address, batch[i].request.recipient, verdicts[i].remaining);
+                    continue;
+                }
+                WriteLines();
+                if (error.isEmpty() && !batch[i].refusal.isEmpty())
                     LogNotANumber(m_log, batch[i]);
                 else if (error.isEmpty())
                     LogOverLimit(m_log, batch[i]);
-                replies[i](verdicts[i].remaining);
             }
+            WriteLines();
+            for (qsizetype i = 0; i < batch.size(); ++i)
+                replies[i](verdicts[i].remaining);
             if (error.isEmpty() && m_settings.committed)
                 m_settings.committed();
         });
+}
+
+void Listener::WriteLines()
+{
+    if (m_lines.isEmpty())
+        return;
+    m_log.WriteUtf8(m_lines);
+    m_lines.truncate(0);
 }
 
 void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies)
@@ -494,9 +518,8 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
             if (written) {
                 ++m_counters.accepted;
                 ++m_counters.journalled;
-                MakeAcceptedLine(m_line, address, batch[i].request.recipient, remaining[i]);
-                m_line.append(" (journal)");
-                m_log.WriteUtf8(m_line);
+                AppendAcceptedLine(m_lines, address, batch[i].request.recipient, remaining[i], " (journal)");
+                WriteLines();
             } else {
                 m_counters.Refused(Refusal::StoreFailed);
                 remaining[i] = 0;

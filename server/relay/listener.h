@@ -84,9 +84,13 @@ private:
     void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
     // The count key of an address as a client's.
     QString KeyOf(const QHostAddress& client) const { return CountKey(client, m_settings.ipv6PrefixLength); }
-    // `address` is the client's as its row keeps it, `key` what it is counted by.
-    void HandleRequest(const QString& address, const QString& key, const Request& request, ClientSession::Reply reply);
+    // `address` is the client's as its row keeps it, `countKey` what it is
+    // counted by when that is not the address itself.
+    void HandleRequest(
+        const QString& address, const QString& countKey, const Request& request, ClientSession::Reply reply);
     void Commit();
+    // Writes the accepted lines made so far.
+    void WriteLines();
     // Keeps what the store could not take in the journal, counted against
     // the counts last known, and answers each request.
     void Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies);
@@ -130,7 +134,7 @@ private:
     QSet<ClientSession*> m_sessions;
     QSet<ProxyReader*> m_readers; // balancer connections whose PROXY header is still to come
     QHash<QString, int> m_openPerAddress; // by count key
-    QByteArray m_line; // the accepted line, its room kept from one to the next
+    QByteArray m_lines; // accepted lines not yet written, their room kept from one batch to the next
     std::unique_ptr<QObject> m_hourTurns; // the scheduled turn dies with it
 };
 

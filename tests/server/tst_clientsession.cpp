@@ -105,7 +105,7 @@ void tst_ClientSession::repliesKeepTheirOrder()
             owed << std::move(reply);
             answer.start();
         },
-        [](ClientSession::Reply) {}, nullptr);
+        [](ClientSession::CountReply) {}, nullptr);
 
     QByteArray sent;
     QList<QByteArray> expected;

@@ -262,6 +262,7 @@ private slots:
     void closesOnBytesThatCanNeverBeARequest();
     void spoolFailureStillCounted();
     void logEscapesClientText();
+    void linesOfOneCommitKeepTheirOrder();
     void repeatedWarningsAtMostOnceASecond();
     void qtMessagesAreLevelled_data();
     void qtMessagesAreLevelled();
@@ -576,6 +577,27 @@ void tst_RelayServer::logEscapesClientText()
         for (QChar c : line)
             QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f), qPrintable(line));
     }
+}
+
+// The accepted lines of one commit go to the log together, yet each is a
+// line of its own, in order with a refusal between them.
+void tst_RelayServer::linesOfOneCommitKeepTheirOrder()
+{
+    Options options = Loopback();
+    options.limit = 2;
+    Relay relay(options);
+    QVERIFY(relay.server.Start());
+    Client client(relay.server.Port());
+    QTRY_COMPARE(client.received, QByteArray("2"));
+    client.socket.write(Req(Apart("one"), "9001234567", Form::Button, "89123456781")
+        + Req(Apart("two"), "9001234567", Form::Button, "89123456782")
+        + Req(Apart("three"), "9001234567", Form::Button, "89123456783"));
+    QTRY_COMPARE(client.received, QByteArray("2100"));
+    const QStringList lines = LinesWith(relay.log, "127.0.0.1: ");
+    const QStringList expected { QStringLiteral("info: 127.0.0.1: request to 89123456781 accepted, 1 left"),
+        QStringLiteral("info: 127.0.0.1: request to 89123456782 accepted, 0 left"),
+        QStringLiteral("warning: 127.0.0.1: over the limit, request to 89123456783 refused") };
+    QCOMPARE(lines.mid(lines.size() - 3), expected);
 }
 
 // A client pouring over-limit requests must not pour lines into the log.
