@@ -122,7 +122,7 @@ void ClientSession::Answer(int remaining)
 void ClientSession::OnReadyRead()
 {
     m_sinceInput.start();
-    m_sinceActive.start();
+    m_sinceActive = m_sinceInput;
     if (m_pushPending)
         m_pushTimer.start(kPushQuiet);
     ProcessInput();
@@ -143,15 +143,18 @@ void ClientSession::ProcessInput()
         const QByteArrayView chunk = unread.first(std::min<qsizetype>(unread.size(), kReadChunk));
         if (chunk.isEmpty())
             return;
+        // One clock read for the check below and what Take() records.
+        QElapsedTimer now;
+        now.start();
         // The rest of a cut message comes at once, not after the fragment timeout.
-        if (!m_lastTaken.isEmpty() && m_lastTakenAt.elapsed() > m_fragmentTimeout.count())
+        if (!m_lastTaken.isEmpty() && m_lastTakenAt.msecsTo(now) > m_fragmentTimeout.count())
             m_lastTaken.clear();
         // The usual read holds whole requests and nothing else: they are
         // split where the socket read them.
         if (m_buffer.isEmpty() && (m_lastTaken.isEmpty() || CanBegin(chunk))) {
             const Split split = SplitRequests(chunk);
             if (split.rest == Rest::Nothing) {
-                Take(split);
+                Take(split, now);
                 m_socket->Skip(chunk.size());
                 m_fragmentTimer.stop();
                 continue;
@@ -164,7 +167,7 @@ void ClientSession::ProcessInput()
                 continue; // the tail may still go on
         }
         const Split split = SplitRequests(m_buffer);
-        Take(split);
+        Take(split, now);
         m_buffer.remove(0, split.consumed);
         switch (split.rest) {
         case Rest::Nothing:
@@ -193,11 +196,11 @@ void ClientSession::OnWritten()
     ProcessInput();
 }
 
-void ClientSession::Take(const Split& split)
+void ClientSession::Take(const Split& split, const QElapsedTimer& now)
 {
     if (split.consumed > 0 || split.rest == Rest::Never) {
         m_lastTaken = split.rest == Rest::Nothing ? split.requests.last().bytes : QByteArray();
-        m_lastTakenAt.start();
+        m_lastTakenAt = now;
     }
     m_unanswered += int(split.requests.size());
     m_anyRequest = m_anyRequest || !split.requests.isEmpty();

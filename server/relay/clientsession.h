@@ -86,8 +86,8 @@ private:
     void ProcessInput();
     // What waits to be written fell: reading may go on.
     void OnWritten();
-    // Hands on the requests of a split, in order.
-    void Take(const Split& split);
+    // Hands on the requests of a split, in order; `now` is when.
+    void Take(const Split& split, const QElapsedTimer& now);
     void Close(Repeated kind, const QString& why);
     bool DropCutTail();
     // Writes what waits, then closes.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -42,6 +43,12 @@ constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 // one batch to the next. Addresses are ASCII as QHostAddress writes them,
 // and a recipient of plain printable ASCII reads the same in Windows-1251
 // and escapes to itself; any other is decoded and escaped first.
+char* Put(char* out, std::string_view text)
+{
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 void AppendAcceptedLine(
     QByteArray& lines, const QString& address, const QByteArray& recipient, int remaining, std::string_view tail = {})
 {
@@ -53,12 +60,12 @@ void AppendAcceptedLine(
     const bool plain
         = std::all_of(recipient.cbegin(), recipient.cend(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
     const QByteArray escaped = plain ? QByteArray() : EscapeLogText(qtprotocol::Decode(recipient)).toUtf8();
-    const QByteArray& shown = plain ? recipient : escaped;
+    const QByteArrayView shown = plain ? recipient : escaped;
     // Room for the address as UTF-8 at three bytes a character.
     const qsizetype before = lines.size();
     lines.resize(before + qsizetype(kInfo.size() + kTo.size() + kAccepted.size() + kLeft.size() + tail.size()) + 1
         + 3 * address.size() + shown.size() + kDigits);
-    char* out = std::copy(kInfo.begin(), kInfo.end(), lines.data() + before);
+    char* out = Put(lines.data() + before, kInfo);
     // Narrowed and checked in one pass; written again the slow way if it
     // was not ASCII after all.
     char16_t wide = 0;
@@ -68,14 +75,14 @@ void AppendAcceptedLine(
     }
     if (wide >= 0x80) {
         const QByteArray utf8 = address.toUtf8();
-        out = std::copy(utf8.cbegin(), utf8.cend(), out - address.size());
+        out = Put(out - address.size(), std::string_view(utf8.constData(), size_t(utf8.size())));
     }
-    out = std::copy(kTo.begin(), kTo.end(), out);
-    out = std::copy(shown.cbegin(), shown.cend(), out);
-    out = std::copy(kAccepted.begin(), kAccepted.end(), out);
+    out = Put(out, kTo);
+    out = Put(out, std::string_view(shown.data(), size_t(shown.size())));
+    out = Put(out, kAccepted);
     out = std::to_chars(out, out + kDigits, remaining).ptr;
-    out = std::copy(kLeft.begin(), kLeft.end(), out);
-    out = std::copy(tail.begin(), tail.end(), out);
+    out = Put(out, kLeft);
+    out = Put(out, tail);
     *out++ = '\n';
     lines.truncate(out - lines.constData());
 }
@@ -310,8 +317,8 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
     const QString ownKey = key == address ? QString() : key;
     auto* session = new ClientSession(
         socket, client, key, port, m_settings.fragmentTimeout, m_log,
-        [this, address, ownKey](const Request& request, ClientSession::Reply reply) {
-            HandleRequest(address, ownKey, request, std::move(reply));
+        [this, address, ownKey, known = KnownFor(key)](const Request& request, ClientSession::Reply reply) {
+            HandleRequest(address, ownKey, known, request, std::move(reply));
         },
         [this, key](ClientSession::CountReply reply) {
             const QDateTime now = m_clock.NowUtc();
@@ -341,28 +348,41 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
 // refuses to send rather than send into a failing relay.
 int Listener::Remaining(int count) const { return count < 0 ? 0 : std::max(0, m_settings.limit - count); }
 
-int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int count)
+Listener::Known Listener::KnownFor(const QString& countKey)
 {
-    const HourKey key { countKey, HourOf(now) };
-    if (count >= 0)
-        m_known.insert(key, count);
-    if (!m_settings.journal)
-        return Remaining(count);
-    const int base = count >= 0 ? count : m_known.value(key);
-    return std::max(0, m_settings.limit - base - m_settings.journal->Count(countKey, key.second));
+    Known& known = m_known[countKey];
+    if (!known)
+        known = std::make_shared<KnownCount>();
+    return known;
 }
 
-void Listener::HandleRequest(
-    const QString& address, const QString& countKey, const Request& request, ClientSession::Reply reply)
+int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int count)
 {
-    Incoming incoming { m_clock.NowUtc(), address, request };
+    const qint64 hour = HourOf(now);
+    const Known known = KnownFor(countKey);
+    if (count >= 0)
+        known->Set(hour, count);
+    if (!m_settings.journal)
+        return Remaining(count);
+    const int base = count >= 0 ? count : known->In(hour);
+    return std::max(0, m_settings.limit - base - m_settings.journal->Count(countKey, hour));
+}
+
+void Listener::HandleRequest(const QString& address, const QString& countKey, const Known& known,
+    const Request& request, ClientSession::Reply reply)
+{
+    // A batch's requests arrived within the one pass that read them, and
+    // share its time: a clock read a batch, not one a request.
+    if (!m_batchTime.isValid())
+        m_batchTime = m_clock.NowUtc();
+    Incoming incoming { m_batchTime, address, request };
     incoming.countKey = countKey;
     // Refused here, not at submit: a request delivery can never take must
     // not use up one of the client's free messages.
     if (m_settings.check)
         m_settings.check(incoming);
     m_batch << std::move(incoming);
-    m_replies << std::move(reply);
+    m_waiting << Waiting { std::move(reply), known };
     if (m_batch.size() >= kMaxBatch)
         Commit();
     else if (!m_commitTimer.isActive())
@@ -374,24 +394,25 @@ void Listener::HandleRequest(
 void Listener::Commit()
 {
     m_commitTimer.stop();
+    m_batchTime = QDateTime();
     if (m_batch.isEmpty())
         return;
     const QList<Incoming> batch = std::exchange(m_batch, {});
-    const QList<ClientSession::Reply> replies = std::exchange(m_replies, {});
+    const QList<Waiting> waiting = std::exchange(m_waiting, {});
     // The next batch is much like this one: room made once, not grown.
     m_batch.reserve(batch.size());
-    m_replies.reserve(replies.size());
+    m_waiting.reserve(waiting.size());
     // What the journal holds is not in the store's counts yet: requests
     // wait behind it until it is written there.
     if (m_settings.journal && !m_settings.journal->IsEmpty()) {
-        Journalize(batch, replies);
+        Journalize(batch, waiting);
         return;
     }
     const MessageState initial = m_settings.initial;
     QElapsedTimer took;
     took.start();
     m_store.AcceptBatch(batch, m_settings.limit, initial,
-        [this, batch, replies, took](const QList<Verdict>& verdicts, const QString& error) {
+        [this, batch, waiting, took](const QList<Verdict>& verdicts, const QString& error) {
             m_counters.Committed(std::chrono::nanoseconds(took.nsecsElapsed()), batch.size());
             if (!error.isEmpty() && m_settings.journal) {
                 if (!std::exchange(m_storeFailing, true))
@@ -403,21 +424,21 @@ void Listener::Commit()
                 // from the journal they could be stored twice, so they are
                 // answered as not counted, one message too few at worst.
                 QList<Incoming> toJournal;
-                QList<ClientSession::Reply> theirReplies;
+                QList<Waiting> theirs;
                 for (qsizetype i = 0; i < batch.size(); ++i) {
                     if (!verdicts[i].maybeStored) {
                         toJournal << batch[i];
-                        theirReplies << replies[i];
+                        theirs << waiting[i];
                         continue;
                     }
                     m_counters.Refused(Refusal::StoreFailed);
-                    replies[i](verdicts[i].remaining);
+                    waiting[i].reply(verdicts[i].remaining);
                 }
                 if (toJournal.size() < batch.size())
                     m_log.Warning(QStringLiteral("%1 requests answered as not counted: the commit that may have kept "
                                                  "them was cut off")
                                       .arg(batch.size() - toJournal.size()));
-                Journalize(toJournal, theirReplies);
+                Journalize(toJournal, theirs);
                 return;
             }
             if (!error.isEmpty()) {
@@ -431,16 +452,10 @@ void Listener::Commit()
             }
             // The lines first, in the batch's order, written together; then
             // the replies, which may read and take more.
-            qint64 hour = batch.isEmpty() ? 0 : HourOf(batch.first().time);
             for (qsizetype i = 0; i < batch.size(); ++i) {
-                const QString& key = batch[i].CountKey();
-                // Of a run of one key's requests, the last one's count is the one known.
-                const bool last = i + 1 == batch.size();
-                const qint64 nextHour = last ? 0 : HourOf(batch[i + 1].time);
-                const bool runEnds = last || nextHour != hour || batch[i + 1].CountKey() != key;
-                if (error.isEmpty() && runEnds)
-                    m_known.insert({ key, hour }, m_settings.limit - verdicts[i].remaining);
-                hour = nextHour;
+                // In order: of one key's requests, the last one's count stays.
+                if (error.isEmpty())
+                    waiting[i].known->Set(HourOf(batch[i].time), m_settings.limit - verdicts[i].remaining);
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else
@@ -459,7 +474,7 @@ void Listener::Commit()
             }
             WriteLines();
             for (qsizetype i = 0; i < batch.size(); ++i)
-                replies[i](verdicts[i].remaining);
+                waiting[i].reply(verdicts[i].remaining);
             if (error.isEmpty() && m_settings.committed)
                 m_settings.committed();
         });
@@ -473,18 +488,20 @@ void Listener::WriteLines()
     m_lines.truncate(0);
 }
 
-void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies)
+void Listener::Journalize(const QList<Incoming>& batch, const QList<Waiting>& waiting)
 {
     Journal& journal = *m_settings.journal;
     enum class Fate { Kept, OverLimit, NotANumber, NoRoom };
     QList<Fate> fates;
     QList<int> remaining;
     QList<Incoming> kept;
+    using HourKey = std::pair<QString, qint64>; // count key, HourOf()
     QHash<HourKey, int> added; // by this batch
     qint64 room = journal.Free();
-    for (const Incoming& in : batch) {
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const Incoming& in = batch[i];
         const HourKey key { in.CountKey(), HourOf(in.time) };
-        const int count = m_known.value(key) + journal.Count(key.first, key.second) + added.value(key);
+        const int count = waiting[i].known->In(key.second) + journal.Count(key.first, key.second) + added.value(key);
         const qint64 size = Journal::EntrySize(in);
         if (!in.refusal.isEmpty()) {
             fates << Fate::NotANumber;
@@ -541,7 +558,7 @@ void Listener::Journalize(const QList<Incoming>& batch, const QList<ClientSessio
                     .arg(address, RecipientText(batch[i]), journal.Path(), QString::number(journal.Capacity() / 1024)));
             break;
         }
-        replies[i](remaining[i]);
+        waiting[i].reply(remaining[i]);
     }
 }
 
@@ -598,8 +615,11 @@ void Listener::Replay()
             if (std::exchange(m_storeFailing, false))
                 m_log.Info(QStringLiteral("the store commits again"));
             // The store now counts them, as the journal did.
-            for (const Incoming& in : chunk)
-                ++m_known[{ in.CountKey(), HourOf(in.time) }];
+            for (const Incoming& in : chunk) {
+                const qint64 hour = HourOf(in.time);
+                const Known known = KnownFor(in.CountKey());
+                known->Set(hour, known->In(hour) + 1);
+            }
             QString why;
             if (!journal->Release(last, &why))
                 m_log.Warning(why);
@@ -652,7 +672,9 @@ void Listener::ScheduleHourTurn()
 void Listener::OnHourTurn()
 {
     const qint64 hour = HourOf(m_clock.NowUtc());
-    m_known.removeIf([hour](const auto& entry) { return entry.key().second < hour - 1; });
+    // What no session or request holds and no request to come can use.
+    m_known.removeIf(
+        [hour](const auto& entry) { return entry.value().use_count() == 1 && entry.value()->Before(hour - 1); });
     const int waiting = PushToWaiting();
     m_log.Info(QStringLiteral("hour turned, new count for %1 waiting connections").arg(waiting));
     ScheduleHourTurn();

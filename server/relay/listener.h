@@ -8,8 +8,10 @@
 #include "net/netsocket.h"
 #include "relay/clientsession.h"
 #include "relay/counters.h"
+#include "relay/knowncount.h"
 #include "store/store.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -84,16 +86,25 @@ private:
     void Admit(NetSocket* socket, const QHostAddress& client, quint16 port);
     // The count key of an address as a client's.
     QString KeyOf(const QHostAddress& client) const { return CountKey(client, m_settings.ipv6PrefixLength); }
+    // A count key's known counts. The key's sessions and requests hold
+    // them, so a commit records a count without looking its key up.
+    using Known = std::shared_ptr<KnownCount>;
+    Known KnownFor(const QString& countKey);
+    // A request taken and not yet answered.
+    struct Waiting {
+        ClientSession::Reply reply;
+        Known known; // its count key's
+    };
     // `address` is the client's as its row keeps it, `countKey` what it is
     // counted by when that is not the address itself.
-    void HandleRequest(
-        const QString& address, const QString& countKey, const Request& request, ClientSession::Reply reply);
+    void HandleRequest(const QString& address, const QString& countKey, const Known& known, const Request& request,
+        ClientSession::Reply reply);
     void Commit();
     // Writes the accepted lines made so far.
     void WriteLines();
     // Keeps what the store could not take in the journal, counted against
     // the counts last known, and answers each request.
-    void Journalize(const QList<Incoming>& batch, const QList<ClientSession::Reply>& replies);
+    void Journalize(const QList<Incoming>& batch, const QList<Waiting>& waiting);
     // Writes the journal's oldest entries into the store, until none is left.
     void Replay();
     // What is left for a count key in the hour of `now`, given the store's
@@ -117,14 +128,13 @@ private:
     NetServer m_server;
     RelayCounters m_counters;
     QList<Incoming> m_batch; // taken in this turn of the loop, not yet committed
-    QList<ClientSession::Reply> m_replies; // theirs, in the same order
+    QDateTime m_batchTime; // when its first request arrived; invalid while it is empty
+    QList<Waiting> m_waiting; // theirs, in the same order
     QTimer m_commitTimer;
     bool m_storeFailing = false; // the last commit failed
     bool m_storeLost = false; // a commit or a count failed since the store last answered
-    using HourKey = std::pair<QString, qint64>; // count key, HourOf()
-    // Each count key's count in this hour and the last as the store last gave
-    // it: what requests are counted against while it cannot answer.
-    QHash<HourKey, int> m_known;
+    // By count key; one stays while something holds it or its hours are recent.
+    QHash<QString, Known> m_known;
     bool m_replaying = false; // a replay or the read of its mark is under way
     bool m_markRead = false; // the store's mark of the journal was read and applied
     bool m_journalFailing = false; // the last write to the journal failed

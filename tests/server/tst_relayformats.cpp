@@ -1,12 +1,14 @@
 // What the relay reads and writes without a socket: requests found in a
 // byte stream, the spool line made of one, the program's options, the
-// network lists they take and the keys clients are counted by.
+// network lists they take, the keys clients are counted by and the counts
+// known for them.
 
 #include "app/options.h"
 #include "app/optiontable.h"
 #include "core/countkey.h"
 #include "core/netlist.h"
 #include "core/passwordfile.h"
+#include "relay/knowncount.h"
 #include "relay/requestsplit.h"
 #include "spool/spool.h"
 
@@ -62,6 +64,8 @@ private slots:
     void netListRefuses();
     void countKeys_data();
     void countKeys();
+    void knownCounts_data();
+    void knownCounts();
 };
 
 void tst_RelayFormats::split_data()
@@ -603,9 +607,6 @@ void tst_RelayFormats::storeOptions()
     QTEST(parsed.options.storePassword, "password");
 }
 
-QTEST_GUILESS_MAIN(tst_RelayFormats)
-#include "tst_relayformats.moc"
-
 void tst_RelayFormats::countKeys_data()
 {
     QTest::addColumn<QString>("address");
@@ -642,3 +643,47 @@ void tst_RelayFormats::countKeys()
     // The same from the text a stored row keeps, as a store counts it again.
     QCOMPARE(CountKeyOfText(parsed.toString(), prefix), key);
 }
+
+void tst_RelayFormats::knownCounts_data()
+{
+    QTest::addColumn<QList<qint64>>("hours");
+    QTest::addColumn<QList<int>>("counts");
+    QTest::addColumn<QList<qint64>>("asked");
+    QTest::addColumn<QList<int>>("known");
+
+    using Hours = QList<qint64>;
+    using Counts = QList<int>;
+    QTest::newRow("nothing set") << Hours {} << Counts {} << Hours { 0, 10 } << Counts { 0, 0 };
+    QTest::newRow("the last count of an hour stays")
+        << Hours { 10, 10 } << Counts { 3, 5 } << Hours { 10 } << Counts { 5 };
+    QTest::newRow("the next hour keeps the one before")
+        << Hours { 10, 11 } << Counts { 3, 1 } << Hours { 10, 11 } << Counts { 3, 1 };
+    QTest::newRow("a third hour drops the oldest")
+        << Hours { 10, 11, 12 } << Counts { 3, 1, 2 } << Hours { 10, 11, 12 } << Counts { 0, 1, 2 };
+    QTest::newRow("the hour before set again after this one")
+        << Hours { 11, 10, 10 } << Counts { 1, 3, 4 } << Hours { 10, 11 } << Counts { 4, 1 };
+    QTest::newRow("an hour older than both leaves them")
+        << Hours { 10, 11, 7 } << Counts { 3, 1, 9 } << Hours { 7, 10, 11 } << Counts { 0, 3, 1 };
+    QTest::newRow("an older hour fills an empty place")
+        << Hours { 11, 7 } << Counts { 1, 9 } << Hours { 7, 11 } << Counts { 9, 1 };
+}
+
+// What requests are counted against while the store fails: per count key,
+// this hour's count and the last hour's, whatever order they are learnt in.
+void tst_RelayFormats::knownCounts()
+{
+    QFETCH(QList<qint64>, hours);
+    QFETCH(QList<int>, counts);
+    QFETCH(QList<qint64>, asked);
+    QFETCH(QList<int>, known);
+    KnownCount count;
+    for (qsizetype i = 0; i < hours.size(); ++i)
+        count.Set(hours[i], counts[i]);
+    QList<int> got;
+    for (const qint64 hour : asked)
+        got << count.In(hour);
+    QCOMPARE(got, known);
+}
+
+QTEST_GUILESS_MAIN(tst_RelayFormats)
+#include "tst_relayformats.moc"
