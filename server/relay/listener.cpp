@@ -38,17 +38,18 @@ constexpr int kPurgeBatch = 500;
 // tell. One read a second costs a database nothing.
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
-// "info: ADDRESS: request to RECIPIENT accepted, N left", the line every
-// request writes, appended in UTF-8 to `lines`, which keeps its room from
-// one batch to the next. Addresses are ASCII as QHostAddress writes them,
-// and a recipient of plain printable ASCII reads the same in Windows-1251
-// and escapes to itself; any other is decoded and escaped first.
+// Writes `text` at `out`, which has room for it; gives where it ends.
 char* Put(char* out, std::string_view text)
 {
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
+// "info: ADDRESS: request to RECIPIENT accepted, N left", then `tail`, the
+// line every request writes, appended in UTF-8 to `lines`, which keeps its
+// room from one batch to the next. Addresses are ASCII as QHostAddress
+// writes them, and a recipient of plain printable ASCII reads the same in
+// Windows-1251 and escapes to itself; any other is decoded and escaped first.
 void AppendAcceptedLine(
     QByteArray& lines, const QString& address, const QByteArray& recipient, int remaining, std::string_view tail = {})
 {
