@@ -20,7 +20,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then
   start_runs=10 memory_runs=2 callgrind_runs=1 sends=200 relay_seconds=1 relay_rounds=1 relay_callgrind=2 shared_rounds=1 idle=2000 smpp=1000
 else
   start_runs=${BENCH_START_RUNS:-200} memory_runs=10 callgrind_runs=${BENCH_CALLGRIND_RUNS:-3} sends=1000
-  relay_seconds=3 relay_rounds=5 relay_callgrind=5 shared_rounds=3 idle=10000 smpp=10000,100000
+  relay_seconds=3 relay_rounds=7 relay_callgrind=5 shared_rounds=3 idle=10000 smpp=10000,100000
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARVINGO_BENCH=ON -DTARVINGO_RELAY_PORT="$bench_port" >/dev/null
