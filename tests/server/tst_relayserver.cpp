@@ -587,12 +587,10 @@ void tst_RelayServer::linesOfOneCommitKeepTheirOrder()
     options.limit = 2;
     Relay relay(options);
     QVERIFY(relay.server.Start());
-    Client client(relay.server.Port());
-    QTRY_COMPARE(client.received, QByteArray("2"));
-    client.socket.write(Req(Apart("one"), "9001234567", Form::Button, "89123456781")
+    const QByteArray three = Req(Apart("one"), "9001234567", Form::Button, "89123456781")
         + Req(Apart("two"), "9001234567", Form::Button, "89123456782")
-        + Req(Apart("three"), "9001234567", Form::Button, "89123456783"));
-    QTRY_COMPARE(client.received, QByteArray("2100"));
+        + Req(Apart("three"), "9001234567", Form::Button, "89123456783");
+    Play(relay, { Connect("client", "127.0.0.1", "2"), Write("client", three, "100") });
     const QStringList lines = LinesWith(relay.log, "127.0.0.1: ");
     const QStringList expected { QStringLiteral("info: 127.0.0.1: request to 89123456781 accepted, 1 left"),
         QStringLiteral("info: 127.0.0.1: request to 89123456782 accepted, 0 left"),
