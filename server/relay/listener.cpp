@@ -38,10 +38,12 @@ constexpr int kPurgeBatch = 500;
 // tell. One read a second costs a database nothing.
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
-// Writes `text` at `out`, which has room for it; gives where it ends.
+// Writes `text` at `out`, which has room for it; gives where it ends. An
+// empty view may hold no pointer, which memcpy must not be given.
 char* Put(char* out, std::string_view text)
 {
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
