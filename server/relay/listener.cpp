@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -38,15 +37,6 @@ constexpr int kPurgeBatch = 500;
 // tell. One read a second costs a database nothing.
 constexpr std::chrono::seconds kStoreProbeInterval { 1 };
 
-// Writes `text` at `out`, which has room for it; gives where it ends. An
-// empty view may hold no pointer, which memcpy must not be given.
-char* Put(char* out, std::string_view text)
-{
-    if (!text.empty())
-        std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
 // "info: ADDRESS: request to RECIPIENT accepted, N left", then `tail`, the
 // line every request writes, appended in UTF-8 to `lines`, which keeps its
 // room from one batch to the next. Addresses are ASCII as QHostAddress
@@ -68,7 +58,7 @@ void AppendAcceptedLine(
     const qsizetype before = lines.size();
     lines.resize(before + qsizetype(kInfo.size() + kTo.size() + kAccepted.size() + kLeft.size() + tail.size()) + 1
         + 3 * address.size() + shown.size() + kDigits);
-    char* out = Put(lines.data() + before, kInfo);
+    char* out = std::copy(kInfo.begin(), kInfo.end(), lines.data() + before);
     // Narrowed and checked in one pass; written again the slow way if it
     // was not ASCII after all.
     char16_t wide = 0;
@@ -78,14 +68,14 @@ void AppendAcceptedLine(
     }
     if (wide >= 0x80) {
         const QByteArray utf8 = address.toUtf8();
-        out = Put(out - address.size(), std::string_view(utf8.constData(), size_t(utf8.size())));
+        out = std::copy(utf8.cbegin(), utf8.cend(), out - address.size());
     }
-    out = Put(out, kTo);
-    out = Put(out, std::string_view(shown.data(), size_t(shown.size())));
-    out = Put(out, kAccepted);
+    out = std::copy(kTo.begin(), kTo.end(), out);
+    out = std::copy(shown.begin(), shown.end(), out);
+    out = std::copy(kAccepted.begin(), kAccepted.end(), out);
     out = std::to_chars(out, out + kDigits, remaining).ptr;
-    out = Put(out, kLeft);
-    out = Put(out, tail);
+    out = std::copy(kLeft.begin(), kLeft.end(), out);
+    out = std::copy(tail.begin(), tail.end(), out);
     *out++ = '\n';
     lines.truncate(out - lines.constData());
 }
@@ -375,10 +365,8 @@ void Listener::HandleRequest(const QString& address, const QString& countKey, co
     const Request& request, ClientSession::Reply reply)
 {
     // A batch's requests arrived within the one pass that read them, and
-    // share its time: a clock read a batch, not one a request.
-    if (!m_batchTime.isValid())
-        m_batchTime = m_clock.NowUtc();
-    Incoming incoming { m_batchTime, address, request };
+    // share its first one's time: a clock read a batch, not one a request.
+    Incoming incoming { m_batch.isEmpty() ? m_clock.NowUtc() : m_batch.first().time, address, request };
     incoming.countKey = countKey;
     // Refused here, not at submit: a request delivery can never take must
     // not use up one of the client's free messages.
@@ -397,7 +385,6 @@ void Listener::HandleRequest(const QString& address, const QString& countKey, co
 void Listener::Commit()
 {
     m_commitTimer.stop();
-    m_batchTime = QDateTime();
     if (m_batch.isEmpty())
         return;
     const QList<Incoming> batch = std::exchange(m_batch, {});

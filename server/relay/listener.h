@@ -11,7 +11,6 @@
 #include "relay/knowncount.h"
 #include "store/store.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -128,7 +127,6 @@ private:
     NetServer m_server;
     RelayCounters m_counters;
     QList<Incoming> m_batch; // taken in this turn of the loop, not yet committed
-    QDateTime m_batchTime; // when its first request arrived; invalid while it is empty
     QList<Waiting> m_waiting; // theirs, in the same order
     QTimer m_commitTimer;
     bool m_storeFailing = false; // the last commit failed
