@@ -308,29 +308,31 @@ void Listener::Admit(NetSocket* socket, const QHostAddress& client, quint16 port
     // Most clients are counted by their own address: a count key left
     // empty saves the store making the address's text again per request.
     const QString ownKey = key == address ? QString() : key;
+    // Looked up once; the session's requests and counts all keep it.
+    const Known known = KnownFor(key);
     auto* session = new ClientSession(
         socket, client, key, port, m_settings.fragmentTimeout, m_log,
-        [this, address, ownKey, known = KnownFor(key)](const Request& request, ClientSession::Reply reply) {
+        [this, address, ownKey, known](const Request& request, ClientSession::Reply reply) {
             HandleRequest(address, ownKey, known, request, std::move(reply));
         },
-        [this, key](ClientSession::CountReply reply) {
+        [this, key, known](ClientSession::CountReply reply) {
             const QDateTime now = m_clock.NowUtc();
-            m_store.ReadCount(key, now, [this, key, now, reply](int count) {
+            m_store.ReadCount(key, now, [this, key, known, now, reply](int count) {
                 if (count < 0)
                     WatchStore();
-                reply(RemainingFor(key, now, count));
+                reply(RemainingFor(key, *known, now, count));
             });
         },
         this);
     m_sessions.insert(session);
     connect(session, &ClientSession::Closed, this, [this, session] { Forget(session); });
     const QDateTime now = m_clock.NowUtc();
-    m_store.ReadCount(key, now, [this, name, key, now, through, session = QPointer(session)](int count) {
+    m_store.ReadCount(key, now, [this, name, key, known, now, through, session = QPointer(session)](int count) {
         if (count < 0)
             WatchStore();
         if (!session)
             return;
-        const int remaining = RemainingFor(key, now, count);
+        const int remaining = RemainingFor(key, *known, now, count);
         m_log.Info(Repeated::Connected, key,
             QStringLiteral("%1: connected%2, %3 left").arg(name, through, QString::number(remaining)));
         session->Send(remaining);
@@ -349,15 +351,14 @@ Listener::Known Listener::KnownFor(const QString& countKey)
     return known;
 }
 
-int Listener::RemainingFor(const QString& countKey, const QDateTime& now, int count)
+int Listener::RemainingFor(const QString& countKey, KnownCount& known, const QDateTime& now, int count)
 {
     const qint64 hour = HourOf(now);
-    const Known known = KnownFor(countKey);
     if (count >= 0)
-        known->Set(hour, count);
+        known.Set(hour, count);
     if (!m_settings.journal)
         return Remaining(count);
-    const int base = count >= 0 ? count : known->In(hour);
+    const int base = count >= 0 ? count : known.In(hour);
     return std::max(0, m_settings.limit - base - m_settings.journal->Count(countKey, hour));
 }
 
@@ -442,10 +443,14 @@ void Listener::Commit()
             }
             // The lines first, in the batch's order, written together; then
             // the replies, which may read and take more.
+            qint64 hour = 0;
             for (qsizetype i = 0; i < batch.size(); ++i) {
+                // Requests of one pass share one time: its hour worked out once.
+                if (i == 0 || batch[i].time != batch[i - 1].time)
+                    hour = HourOf(batch[i].time);
                 // In order: of one key's requests, the last one's count stays.
                 if (error.isEmpty())
-                    waiting[i].known->Set(HourOf(batch[i].time), m_settings.limit - verdicts[i].remaining);
+                    waiting[i].known->Set(hour, m_settings.limit - verdicts[i].remaining);
                 if (verdicts[i].counted)
                     ++m_counters.accepted;
                 else

@@ -107,8 +107,9 @@ private:
     // Writes the journal's oldest entries into the store, until none is left.
     void Replay();
     // What is left for a count key in the hour of `now`, given the store's
-    // count (-1 when it could not be read) and what the journal holds.
-    int RemainingFor(const QString& key, const QDateTime& now, int count);
+    // count (-1 when it could not be read), which `known` then keeps, and
+    // what the journal holds.
+    int RemainingFor(const QString& key, KnownCount& known, const QDateTime& now, int count);
     void PurgeStep();
     int Remaining(int count) const;
     void Forget(ClientSession* session);
